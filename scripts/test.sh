@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and tests the project in every CI configuration:
+#   normal   g++, all tests and the benchmarks (built, smoke-run)
+#   asan     clang-14 with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
+#   tsan     clang-14 with ThreadSanitizer, the threaded tests
+#   windows  syntax check of the plug-in's sources against the mingw-w64 Windows headers
+# Usage: scripts/test.sh [normal|asan|tsan|windows ...]   (default: all of them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+"$root/scripts/setup.sh"
+
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan windows)
+jobs=$(nproc)
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/build/$dir" -G Ninja "$@" >/dev/null
+}
+
+for c in "${configs[@]}"; do
+  start=$(date +%s)
+  echo "=== $c"
+  case $c in
+    normal)
+      configure normal -DQS_BUILD_BENCH=ON
+      cmake --build "$root/build/normal" -j "$jobs"
+      ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"
+      ;;
+    asan)
+      CC=clang-14 CXX=clang++-14 configure asan -DQS_SANITIZE=address
+      cmake --build "$root/build/asan" -j "$jobs"
+      ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE bench
+      ;;
+    tsan)
+      CC=clang-14 CXX=clang++-14 configure tsan -DQS_SANITIZE=thread
+      cmake --build "$root/build/tsan" -j "$jobs" --target threads_tests
+      ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threads
+      ;;
+    windows)
+      if [ -x "$root/scripts/check-windows.sh" ]; then
+        "$root/scripts/check-windows.sh"
+      else
+        echo "no Windows syntax check yet"
+      fi
+      ;;
+    *)
+      echo "unknown configuration: $c" >&2
+      exit 2
+      ;;
+  esac
+  echo "=== $c passed in $(( $(date +%s) - start )) s"
+done
