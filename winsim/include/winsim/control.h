@@ -49,3 +49,36 @@ bool EnterCall(const char* operation, HRESULT* result);
 
 }  // namespace detail
 }  // namespace winsim
+
+// ---------------------------------------------------------------------------
+// The GPU's side, for the emulated runtime. Not counted as platform calls,
+// never fault-injected, and they take no references.
+struct IDirect3DSurface9;
+struct ID3D11Texture2D;
+
+namespace winsim {
+
+struct AdapterView {
+    unsigned vendorId;
+    int d3d9Index;  // index in the Direct3D 9 list, -1 when Direct3D 9 does not list it
+    int dxgiIndex;  // index in the DXGI list (DXGI lists every adapter)
+};
+// The configured adapters, in DXGI order.
+std::vector<AdapterView> Adapters();
+
+struct Nv12Picture {
+    const std::uint8_t* y;
+    std::size_t yStride;
+    const std::uint8_t* uv;
+    std::size_t uvStride;
+    unsigned width;   // bytes per luma row to write
+    unsigned height;  // luma rows to write; chroma rows are height / 2
+};
+// Write a decoded picture into a Direct3D 9 NV12 surface (UV at pitch x
+// Height after Y) or into one NV12 slice of a Direct3D 11 texture, as the
+// hardware would. False when the target is not an NV12 surface or texture
+// or the picture does not fit.
+bool WriteSurfaceNV12(IDirect3DSurface9* surface, const Nv12Picture& picture);
+bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, const Nv12Picture& picture);
+
+}  // namespace winsim
