@@ -1,0 +1,166 @@
+// Test and scripting interface of the emulated Quick Sync runtime
+// (libmfx.so.1 built from emulator/). The plug-in never includes this
+// header: tests and the host tool use it to choose what the runtime reports,
+// to script the results of its next calls, and to read back what it was
+// called with.
+//
+// Settings hold until Reset(). Scripted results are used up by the calls they
+// apply to. Everything here is safe to call from any thread, also while a
+// session is decoding.
+#pragma once
+
+#include <mfxplugin.h>
+#include <mfxvideo.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qsemu {
+
+// The entry points whose results can be scripted and whose calls are
+// recorded.
+enum class Entry {
+    Init,              // MFXInit, MFXInitEx
+    Close,             // MFXClose
+    QueryIMPL,         // MFXQueryIMPL
+    QueryVersion,      // MFXQueryVersion
+    SetFrameAllocator, // MFXVideoCORE_SetFrameAllocator
+    SetHandle,         // MFXVideoCORE_SetHandle
+    GetHandle,         // MFXVideoCORE_GetHandle
+    SyncOperation,     // MFXVideoCORE_SyncOperation
+    UserLoad,          // MFXVideoUSER_Load
+    UserUnLoad,        // MFXVideoUSER_UnLoad
+    DecodeHeader,      // MFXVideoDECODE_DecodeHeader
+    QueryIOSurf,       // MFXVideoDECODE_QueryIOSurf
+    DecodeInit,        // MFXVideoDECODE_Init
+    DecodeClose,       // MFXVideoDECODE_Close
+    DecodeFrameAsync,  // MFXVideoDECODE_DecodeFrameAsync
+    GetVideoParam,     // MFXVideoDECODE_GetVideoParam
+    Count
+};
+const char* EntryName(Entry entry);
+
+// ---------------------------------------------------------------------------
+// Configuration. Reset() returns to the defaults below and then applies the
+// environment settings (see emulator/README.md): QSEMU_IMPL,
+// QSEMU_API_VERSION, QSEMU_INIT_STATUS, QSEMU_PLUGIN_STATUS,
+// QSEMU_HEVC_NATIVE, QSEMU_THREADS, QSEMU_ABSORB_ALL. The library applies
+// them once when it is loaded, too.
+void Reset();
+
+// The implementation that sessions report. 0 (the default) picks it from the
+// simulated adapters and the requested route, as a hardware runtime does.
+// Any other value decides the route and the adapter everywhere, e.g.
+// MFX_IMPL_SOFTWARE, or MFX_IMPL_HARDWARE2 | MFX_IMPL_VIA_D3D11 (0x0305).
+void SetImplementation(mfxIMPL implementation);
+// The runtime's own API version; default 1.35.
+void SetApiVersion(mfxU16 major, mfxU16 minor);
+// MFXInit fails with this status when it is not MFX_ERR_NONE (the default).
+void SetInitStatus(mfxStatus status);
+// MFXVideoUSER_Load of a known plug-in fails with this status when it is not
+// MFX_ERR_NONE (the default).
+void SetPluginLoadStatus(mfxStatus status);
+// false (default): HEVC needs MFXVideoUSER_Load of the HEVC decoder plug-in
+// first. true: HEVC is native and loading the plug-in is a formality.
+void SetHevcNative(bool native);
+// libavcodec threads; 1 (default) decodes on one thread, more use frame
+// threads. Takes effect at the next MFXVideoDECODE_Init.
+void SetDecoderThreads(int threads);
+// false (default): a trailing partial access unit is absorbed except its
+// last bytes that may begin a start code. true: everything is absorbed.
+void SetAbsorbEverything(bool absorb);
+// QueryIOSurf (and Init's allocator request) report this many surfaces as
+// both the minimum and the suggestion. Negative (default): from the stream.
+void SetSuggestedSurfaces(int surfaces);
+// true: every work surface handed to DecodeFrameAsync is locked and stays
+// locked (until this is switched off or the decoder closes), and the call
+// answers MFX_ERR_MORE_SURFACE, so a caller never finds a free surface.
+void SetHoldSurfacesLocked(bool hold);
+// true: the worker thread starts no task until switched off again, so
+// pictures stay unwritten and surfaces locked; SyncOperation runs into its
+// timeout. Close and MFXClose still finish the pending work.
+void SetWorkerPaused(bool paused);
+
+// ---------------------------------------------------------------------------
+// Scripting of the next calls.
+
+// The next `times` calls of the entry point return `status`.
+// An error status (< 0), MFX_WRN_DEVICE_BUSY, MFX_WRN_IN_EXECUTION and
+// MFX_WRN_VIDEO_PARAM_CHANGED are returned at once, without doing the call's
+// work (DecodeFrameAsync then consumes nothing). Other warnings, such as
+// MFX_WRN_PARTIAL_ACCELERATION and MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, are
+// returned in place of MFX_ERR_NONE after the work was done; a failure of the
+// work itself is returned as it is. Scripts of one entry point queue up in
+// the order given.
+void ForceStatus(Entry entry, mfxStatus status, unsigned times = 1);
+// The next DecodeFrameAsync call consumes `bytes` bytes (at most what the
+// bitstream holds), decodes nothing and returns `status`.
+void ScriptConsume(mfxU32 bytes, mfxStatus status = MFX_ERR_MORE_DATA);
+// The next `times` DecodeFrameAsync calls that output a picture return
+// MFX_ERR_NONE with a null output surface (and a valid sync point); the
+// picture is still written into its surface.
+void ScriptNullOutput(unsigned times = 1);
+
+// ---------------------------------------------------------------------------
+// Records, since the last Reset(). Recording is always on.
+
+struct CallRecord {
+    Entry entry = Entry::Count;
+    mfxStatus result = MFX_ERR_NONE;
+    mfxSession session = nullptr;
+    std::thread::id thread;
+    // Bitstream, as the caller passed it (DecodeHeader, DecodeFrameAsync).
+    bool hasBitstream = false;
+    const mfxU8* data = nullptr;
+    mfxU32 dataOffset = 0;
+    mfxU32 dataLength = 0;
+    mfxU32 maxLength = 0;
+    mfxU16 dataFlag = 0;
+    mfxU32 consumed = 0;  // bytes the call took from the bitstream
+    // DecodeFrameAsync
+    mfxFrameSurface1* surfaceWork = nullptr;
+    mfxFrameSurface1* surfaceOut = nullptr;
+    mfxSyncPoint syncPoint = nullptr;
+    // SetHandle / GetHandle
+    mfxHandleType handleType = static_cast<mfxHandleType>(0);
+    mfxHDL handle = nullptr;
+    // SetFrameAllocator
+    const mfxFrameAllocator* allocator = nullptr;
+    // MFXInit (requested implementation and version), QueryIOSurf / Init
+    // (IOPattern, AsyncDepth)
+    mfxIMPL implementation = 0;
+    mfxVersion version{};
+    mfxU16 ioPattern = 0;
+    mfxU16 asyncDepth = 0;
+    mfxU32 codecId = 0;
+    // SyncOperation
+    mfxU32 wait = 0;
+    // UserLoad / UserUnLoad
+    mfxPluginUID uid{};
+    // QueryIOSurf
+    mfxFrameAllocRequest request{};
+};
+std::uint64_t CallCount(Entry entry);
+std::vector<CallRecord> Calls(Entry entry);
+
+// Calls the runtime made into the application's frame allocator.
+struct AllocatorCall {
+    enum Kind { Alloc, Lock, Unlock, GetHDL, Free } kind = Alloc;
+    mfxStatus result = MFX_ERR_NONE;
+    std::thread::id thread;
+    mfxFrameAllocRequest request{};    // Alloc
+    mfxFrameAllocResponse response{};  // Alloc (as answered), Free (as passed)
+    mfxMemId mid = nullptr;            // Lock, Unlock, GetHDL
+    mfxHDL handle = nullptr;           // GetHDL's answer (for Direct3D 11 the texture)
+    mfxHDL subresource = nullptr;      // GetHDL on the Direct3D 11 route: the pair's second
+};
+std::vector<AllocatorCall> AllocatorCalls();
+
+// Sessions opened by MFXInit and not yet closed.
+int LiveSessions();
+// Surfaces whose Data.Locked the runtime raised and has not lowered yet.
+int HeldSurfaces();
+
+}  // namespace qsemu

@@ -1,0 +1,248 @@
+#include "state.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace qsemu {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    detail::Settings settings;
+    bool workerPaused = false;
+    std::array<std::deque<mfxStatus>, static_cast<size_t>(Entry::Count)> forced;
+    std::deque<detail::ConsumeScript> consume;
+    unsigned nullOutputs = 0;
+    std::vector<CallRecord> calls;
+    std::vector<AllocatorCall> allocatorCalls;
+};
+
+State& Global() {
+    static State state;
+    return state;
+}
+
+std::atomic<int> liveSessions{0};
+std::atomic<int> heldSurfaces{0};
+std::atomic<void (*)()> pauseListener{nullptr};
+
+std::optional<long> EnvNumber(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 0);
+    if (*end != '\0') return std::nullopt;
+    return value;
+}
+
+bool EnvFlag(const char* name) {
+    auto value = EnvNumber(name);
+    return value && *value != 0;
+}
+
+detail::Settings SettingsFromEnvironment() {
+    detail::Settings s;
+    if (auto impl = EnvNumber("QSEMU_IMPL")) s.implementation = static_cast<mfxIMPL>(*impl);
+    if (const char* text = std::getenv("QSEMU_API_VERSION")) {
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(text, "%u.%u", &major, &minor) == 2) {
+            s.version.Major = static_cast<mfxU16>(major);
+            s.version.Minor = static_cast<mfxU16>(minor);
+        }
+    }
+    if (auto status = EnvNumber("QSEMU_INIT_STATUS")) s.initStatus = static_cast<mfxStatus>(*status);
+    if (auto status = EnvNumber("QSEMU_PLUGIN_STATUS"))
+        s.pluginLoadStatus = static_cast<mfxStatus>(*status);
+    s.hevcNative = EnvFlag("QSEMU_HEVC_NATIVE");
+    if (auto threads = EnvNumber("QSEMU_THREADS"); threads && *threads >= 1 && *threads <= 64)
+        s.decoderThreads = static_cast<int>(*threads);
+    s.absorbEverything = EnvFlag("QSEMU_ABSORB_ALL");
+    return s;
+}
+
+// Applies the environment when the library is loaded, so that a host that
+// never includes the control header can still be configured.
+[[maybe_unused]] const bool environmentApplied = [] {
+    Global().settings = SettingsFromEnvironment();
+    return true;
+}();
+
+}  // namespace
+
+const char* EntryName(Entry entry) {
+    static constexpr const char* names[] = {
+        "MFXInit", "MFXClose", "MFXQueryIMPL", "MFXQueryVersion",
+        "MFXVideoCORE_SetFrameAllocator", "MFXVideoCORE_SetHandle", "MFXVideoCORE_GetHandle",
+        "MFXVideoCORE_SyncOperation", "MFXVideoUSER_Load", "MFXVideoUSER_UnLoad",
+        "MFXVideoDECODE_DecodeHeader", "MFXVideoDECODE_QueryIOSurf", "MFXVideoDECODE_Init",
+        "MFXVideoDECODE_Close", "MFXVideoDECODE_DecodeFrameAsync", "MFXVideoDECODE_GetVideoParam"};
+    static_assert(std::size(names) == static_cast<size_t>(Entry::Count));
+    auto index = static_cast<size_t>(entry);
+    return index < std::size(names) ? names[index] : "?";
+}
+
+void Reset() {
+    detail::Settings fresh = SettingsFromEnvironment();
+    {
+        State& s = Global();
+        std::lock_guard lock(s.mutex);
+        s.settings = fresh;
+        s.workerPaused = false;
+        for (auto& queue : s.forced) queue.clear();
+        s.consume.clear();
+        s.nullOutputs = 0;
+        s.calls.clear();
+        s.allocatorCalls.clear();
+    }
+    if (auto listener = pauseListener.load()) listener();
+}
+
+#define QSEMU_SET(field, value)             \
+    do {                                    \
+        State& s = Global();                \
+        std::lock_guard lock(s.mutex);      \
+        s.settings.field = (value);         \
+    } while (0)
+
+void SetImplementation(mfxIMPL implementation) { QSEMU_SET(implementation, implementation); }
+void SetApiVersion(mfxU16 major, mfxU16 minor) {
+    mfxVersion v{};
+    v.Major = major;
+    v.Minor = minor;
+    QSEMU_SET(version, v);
+}
+void SetInitStatus(mfxStatus status) { QSEMU_SET(initStatus, status); }
+void SetPluginLoadStatus(mfxStatus status) { QSEMU_SET(pluginLoadStatus, status); }
+void SetHevcNative(bool native) { QSEMU_SET(hevcNative, native); }
+void SetDecoderThreads(int threads) { QSEMU_SET(decoderThreads, threads < 1 ? 1 : threads); }
+void SetAbsorbEverything(bool absorb) { QSEMU_SET(absorbEverything, absorb); }
+void SetSuggestedSurfaces(int surfaces) { QSEMU_SET(suggestedSurfaces, surfaces); }
+void SetHoldSurfacesLocked(bool hold) { QSEMU_SET(holdSurfacesLocked, hold); }
+#undef QSEMU_SET
+
+void SetWorkerPaused(bool paused) {
+    {
+        State& s = Global();
+        std::lock_guard lock(s.mutex);
+        s.workerPaused = paused;
+    }
+    if (auto listener = pauseListener.load()) listener();
+}
+
+void ForceStatus(Entry entry, mfxStatus status, unsigned times) {
+    auto index = static_cast<size_t>(entry);
+    if (index >= static_cast<size_t>(Entry::Count)) return;
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    for (unsigned i = 0; i < times; ++i) s.forced[index].push_back(status);
+}
+
+void ScriptConsume(mfxU32 bytes, mfxStatus status) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    s.consume.push_back({bytes, status});
+}
+
+void ScriptNullOutput(unsigned times) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    s.nullOutputs += times;
+}
+
+std::uint64_t CallCount(Entry entry) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    std::uint64_t n = 0;
+    for (const auto& call : s.calls) n += call.entry == entry;
+    return n;
+}
+
+std::vector<CallRecord> Calls(Entry entry) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    std::vector<CallRecord> out;
+    for (const auto& call : s.calls)
+        if (call.entry == entry) out.push_back(call);
+    return out;
+}
+
+std::vector<AllocatorCall> AllocatorCalls() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    return s.allocatorCalls;
+}
+
+int LiveSessions() { return liveSessions.load(); }
+int HeldSurfaces() { return heldSurfaces.load(); }
+
+namespace detail {
+
+Settings CurrentSettings() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    return s.settings;
+}
+
+bool WorkerPaused() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    return s.workerPaused;
+}
+
+void SetPauseListener(void (*listener)()) { pauseListener.store(listener); }
+
+std::optional<mfxStatus> TakeForcedStatus(Entry entry) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    auto& queue = s.forced[static_cast<size_t>(entry)];
+    if (queue.empty()) return std::nullopt;
+    mfxStatus status = queue.front();
+    queue.pop_front();
+    return status;
+}
+
+std::optional<ConsumeScript> TakeConsumeScript() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    if (s.consume.empty()) return std::nullopt;
+    ConsumeScript script = s.consume.front();
+    s.consume.pop_front();
+    return script;
+}
+
+bool TakeNullOutput() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    if (s.nullOutputs == 0) return false;
+    --s.nullOutputs;
+    return true;
+}
+
+bool ReplacesWork(mfxStatus status) {
+    return status < MFX_ERR_NONE || status == MFX_WRN_DEVICE_BUSY || status == MFX_WRN_IN_EXECUTION ||
+           status == MFX_WRN_VIDEO_PARAM_CHANGED;
+}
+
+void Record(const CallRecord& record) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    s.calls.push_back(record);
+}
+
+void RecordAllocatorCall(const AllocatorCall& call) {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    s.allocatorCalls.push_back(call);
+}
+
+void SessionOpened() { ++liveSessions; }
+void SessionClosed() { --liveSessions; }
+void SurfaceLockChanged(int delta) { heldSurfaces += delta; }
+
+}  // namespace detail
+}  // namespace qsemu
