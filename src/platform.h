@@ -5,6 +5,16 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <malloc.h>
+#include <d3d9.h>
+#include <dxva2api.h>
+#include <d3d10.h>  // ID3D10Multithread, which Direct3D 11 devices offer
+#include <d3d11.h>
+#include <dxgi1_2.h>
 #else
 #include <winsim/windows.h>
+#include <winsim/d3d9.h>
+#include <winsim/dxva2api.h>
+#include <winsim/d3d10.h>
+#include <winsim/d3d11.h>
+#include <winsim/dxgi1_2.h>
 #endif
