@@ -5,6 +5,9 @@
 #include <mutex>
 
 namespace winsim {
+namespace detail {
+void ResetGraphics();  // the graphics runtimes' settings and records
+}
 namespace {
 
 struct Fault {
@@ -44,6 +47,7 @@ void Reset() {
         s.debugLog.clear();
     }
     SetWindowsVersion(10, 0);
+    detail::ResetGraphics();
 }
 
 void SetWindowsVersion(unsigned major, unsigned minor) {

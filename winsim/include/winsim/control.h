@@ -17,7 +17,8 @@
 namespace winsim {
 
 // Back to the default machine: Windows 10.0, no faults, counters and logs
-// cleared. Live-object checks are not affected.
+// cleared, and the graphics settings and records of winsim/d3d_control.h
+// back to their defaults. Live objects are not affected.
 void Reset();
 
 void SetWindowsVersion(unsigned major, unsigned minor);

@@ -1,0 +1,330 @@
+// COM object bookkeeping, settings, records and the test controls that are
+// not tied to one runtime.
+#include "graphics.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace winsim {
+extern std::atomic<unsigned> g_windowsMajor;
+extern std::atomic<unsigned> g_windowsMinor;
+}  // namespace winsim
+
+namespace winsim::detail {
+namespace {
+
+constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::Count);
+
+struct Registry {
+    std::array<std::atomic<std::int64_t>, kKinds> live{};
+    std::mutex mutex;
+    std::vector<ComObject*> husks;  // never freed: late calls on them must stay detectable
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: objects may die in exit handlers
+    return *r;
+}
+
+struct Records {
+    std::mutex mutex;
+    Settings settings;
+    std::vector<D3D9DeviceRecord> d3d9Devices;
+    std::vector<D3DPRESENT_PARAMETERS> d3d9Resets;
+    std::vector<SurfaceRequest> surfaces;
+    std::vector<D3D11DeviceRecord> d3d11Devices;
+    std::vector<TextureRequest> textures;
+    std::vector<MultithreadViolation> violations;
+};
+
+Records& records() {
+    static Records* r = new Records;
+    return *r;
+}
+
+std::atomic<std::int64_t> g_openHandles{0};
+
+void Bury(ComObject* object) {
+    Registry& r = registry();
+    --r.live[static_cast<std::size_t>(object->kind())];
+    std::lock_guard lock(r.mutex);
+    r.husks.push_back(object);
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Direct3D9: return "IDirect3D9";
+        case Kind::Device9: return "IDirect3DDevice9";
+        case Kind::DeviceManager9: return "IDirect3DDeviceManager9";
+        case Kind::DecoderService: return "IDirectXVideoDecoderService";
+        case Kind::ProcessorService: return "IDirectXVideoProcessorService";
+        case Kind::Surface9: return "IDirect3DSurface9";
+        case Kind::Factory: return "IDXGIFactory2";
+        case Kind::Adapter: return "IDXGIAdapter";
+        case Kind::Device11: return "ID3D11Device";
+        case Kind::Context11: return "ID3D11DeviceContext";
+        case Kind::Texture2D: return "ID3D11Texture2D";
+        case Kind::Count: break;
+    }
+    return "?";
+}
+
+void Fatal(const std::string& message) {
+    std::fprintf(stderr, "winsim: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+ComObject::ComObject(Kind kind) : kind_(kind) { ++registry().live[static_cast<std::size_t>(kind)]; }
+
+ULONG ComObject::AddRefImpl() {
+    CheckAlive("AddRef");
+    return static_cast<ULONG>(++refs_);
+}
+
+ULONG ComObject::ReleaseImpl() {
+    if (dead_.load()) Fatal(std::string("Release of a ") + KindName(kind_) + " that was already released to 0");
+    const std::int64_t left = --refs_;
+    if (left < 0) Fatal(std::string("Release of a ") + KindName(kind_) + " below 0");
+    if (left == 0) {
+        dead_ = true;
+        OnFinalRelease();
+        Bury(this);
+    }
+    return static_cast<ULONG>(left);
+}
+
+void ComObject::Retire() {
+    if (dead_.exchange(true)) return;
+    OnFinalRelease();
+    Bury(this);
+}
+
+HRESULT ComObject::QueryInterfaceImpl(REFIID riid, void** ppv) {
+    CheckAlive("QueryInterface");
+    HRESULT hr = S_OK;
+    if (EnterCall("QueryInterface", &hr)) {
+        if (ppv) *ppv = nullptr;
+        return hr;
+    }
+    if (!ppv) return E_POINTER;
+    *ppv = FindInterface(riid);
+    if (!*ppv) return E_NOINTERFACE;
+    AddRefImpl();
+    return S_OK;
+}
+
+void ComObject::CheckAlive(const char* method) const {
+    if (dead_.load()) Fatal(std::string(KindName(kind_)) + "::" + method + " called on a released object");
+}
+
+PixelMemory::~PixelMemory() { Free(); }
+
+bool PixelMemory::Allocate(std::size_t bytes) {
+    Free();
+    constexpr std::size_t kPage = 4096;
+    const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    void* block = nullptr;
+    if (rounded == 0 || posix_memalign(&block, kPage, rounded) != 0) return false;
+    std::memset(block, 0, rounded);
+    data_ = static_cast<std::uint8_t*>(block);
+    size_ = rounded;
+    return true;
+}
+
+void PixelMemory::Free() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+Settings CurrentSettings() {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    return r.settings;
+}
+
+unsigned ChoosePitch(unsigned rowBytes) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    if (r.settings.fixedPitch >= rowBytes) return r.settings.fixedPitch;
+    const unsigned a = r.settings.pitchAlignment == 0 ? 1 : r.settings.pitchAlignment;
+    return (rowBytes + a - 1) / a * a;
+}
+
+void RecordD3D9Device(const D3D9DeviceRecord& record) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.d3d9Devices.push_back(record);
+}
+
+void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.d3d9Resets.push_back(parameters);
+}
+
+void RecordSurfaceRequest(const SurfaceRequest& request) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.surfaces.push_back(request);
+}
+
+void RecordD3D11Device(const D3D11DeviceRecord& record) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.d3d11Devices.push_back(record);
+}
+
+void RecordTextureRequest(const TextureRequest& request) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.textures.push_back(request);
+}
+
+void RecordViolation(const char* operation, const char* concurrentWith) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.violations.push_back(MultithreadViolation{operation, concurrentWith});
+}
+
+unsigned WindowsVersionMajor() { return g_windowsMajor.load(); }
+unsigned WindowsVersionMinor() { return g_windowsMinor.load(); }
+
+void AddOpenHandles(std::int64_t delta) { g_openHandles += delta; }
+
+void ResetGraphics() {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.settings = Settings{};
+    r.d3d9Devices.clear();
+    r.d3d9Resets.clear();
+    r.surfaces.clear();
+    r.d3d11Devices.clear();
+    r.textures.clear();
+    r.violations.clear();
+}
+
+}  // namespace winsim::detail
+
+namespace winsim {
+
+using detail::records;
+
+void SetAdapters(const std::vector<AdapterConfig>& adapters) {
+    std::lock_guard lock(records().mutex);
+    records().settings.adapters = adapters;
+}
+
+std::vector<AdapterConfig> ConfiguredAdapters() {
+    std::lock_guard lock(records().mutex);
+    return records().settings.adapters;
+}
+
+std::vector<AdapterView> Adapters() {
+    std::vector<AdapterView> views;
+    int d3d9 = 0;
+    int dxgi = 0;
+    for (const AdapterConfig& a : ConfiguredAdapters()) {
+        views.push_back(AdapterView{a.vendorId, a.listedByD3D9 ? d3d9++ : -1, dxgi++});
+    }
+    return views;
+}
+
+void SetDirect3DCreate9Fails(bool fails) {
+    std::lock_guard lock(records().mutex);
+    records().settings.direct3DCreate9Fails = fails;
+}
+
+void SetMultithreadInterfaceFails(bool fails) {
+    std::lock_guard lock(records().mutex);
+    records().settings.multithreadInterfaceFails = fails;
+}
+
+void SetPitchAlignment(unsigned alignment) {
+    std::lock_guard lock(records().mutex);
+    records().settings.pitchAlignment = alignment;
+}
+
+void SetFixedPitch(unsigned fixedPitch) {
+    std::lock_guard lock(records().mutex);
+    records().settings.fixedPitch = fixedPitch;
+}
+
+void SetStillDrawingTries(unsigned tries) {
+    std::lock_guard lock(records().mutex);
+    records().settings.stillDrawingTries = tries;
+}
+
+void SetReportedSurfaceFormat(D3DFORMAT format) {
+    std::lock_guard lock(records().mutex);
+    records().settings.reportedSurfaceFormat = format;
+}
+
+std::int64_t LiveObjects() {
+    std::int64_t total = 0;
+    for (const auto& n : detail::registry().live) total += n.load();
+    return total;
+}
+
+std::int64_t LiveObjects(const std::string& kind) {
+    for (std::size_t i = 0; i < detail::kKinds; ++i) {
+        if (kind == detail::KindName(static_cast<detail::Kind>(i))) return detail::registry().live[i].load();
+    }
+    return 0;
+}
+
+std::string DescribeLiveObjects() {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < detail::kKinds; ++i) {
+        const std::int64_t n = detail::registry().live[i].load();
+        if (n != 0) out << detail::KindName(static_cast<detail::Kind>(i)) << ": " << n << "\n";
+    }
+    return out.str();
+}
+
+ULONG RefCount(IUnknown* object) {
+    auto* com = dynamic_cast<detail::ComObject*>(object);
+    if (!com) return 0;
+    com->CheckAlive("RefCount");
+    return com->Count();
+}
+
+std::vector<D3D9DeviceRecord> D3D9Devices() {
+    std::lock_guard lock(records().mutex);
+    return records().d3d9Devices;
+}
+
+std::vector<D3DPRESENT_PARAMETERS> D3D9Resets() {
+    std::lock_guard lock(records().mutex);
+    return records().d3d9Resets;
+}
+
+std::vector<SurfaceRequest> SurfaceRequests() {
+    std::lock_guard lock(records().mutex);
+    return records().surfaces;
+}
+
+std::int64_t OpenDeviceHandles() { return detail::g_openHandles.load(); }
+
+std::vector<D3D11DeviceRecord> D3D11Devices() {
+    std::lock_guard lock(records().mutex);
+    return records().d3d11Devices;
+}
+
+std::vector<TextureRequest> TextureRequests() {
+    std::lock_guard lock(records().mutex);
+    return records().textures;
+}
+
+std::vector<MultithreadViolation> MultithreadViolations() {
+    std::lock_guard lock(records().mutex);
+    return records().violations;
+}
+
+}  // namespace winsim

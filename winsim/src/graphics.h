@@ -1,0 +1,128 @@
+// Internals shared by the simulated graphics runtimes: COM object bookkeeping,
+// the machine configuration and the call records.
+#pragma once
+
+#include <winsim/d3d_control.h>
+#include <winsim/dxgi1_2.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winsim::detail {
+
+enum class Kind {
+    Direct3D9,
+    Device9,
+    DeviceManager9,
+    DecoderService,
+    ProcessorService,
+    Surface9,
+    Factory,
+    Adapter,
+    Device11,
+    Context11,
+    Texture2D,
+    Count
+};
+const char* KindName(Kind kind);
+
+[[noreturn]] void Fatal(const std::string& message);
+
+// Base of every simulated COM object. Objects whose count reaches 0 drop what
+// they hold and stay behind as husks, so that a late Release or call is
+// caught and reported instead of touching freed memory.
+class ComObject {
+public:
+    explicit ComObject(Kind kind);
+    virtual ~ComObject() = default;
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+
+    virtual ULONG AddRefImpl();
+    virtual ULONG ReleaseImpl();
+    HRESULT QueryInterfaceImpl(REFIID riid, void** ppv);
+    // Aborts when the object is no longer live.
+    void CheckAlive(const char* method) const;
+    bool Alive() const { return !dead_.load(); }
+    ULONG Count() const { return static_cast<ULONG>(refs_.load()); }
+    Kind kind() const { return kind_; }
+
+protected:
+    // The interface pointer for riid, or null.
+    virtual void* FindInterface(REFIID riid) = 0;
+    // Runs once when the count reaches 0: release references, free memory.
+    virtual void OnFinalRelease() {}
+    // Ends the object's life without a count reaching 0 (objects owned by another).
+    void Retire();
+
+    std::atomic<std::int64_t> refs_{1};
+
+private:
+    Kind kind_;
+    std::atomic<bool> dead_{false};
+};
+
+#define WINSIM_IUNKNOWN_METHODS                                                        \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {       \
+        return QueryInterfaceImpl(riid, ppv);                                          \
+    }                                                                                  \
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }                 \
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+// Page-aligned pixel memory, zero-filled.
+class PixelMemory {
+public:
+    PixelMemory() = default;
+    ~PixelMemory();
+    PixelMemory(const PixelMemory&) = delete;
+    PixelMemory& operator=(const PixelMemory&) = delete;
+    bool Allocate(std::size_t bytes);
+    void Free();
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The configuration that Reset restores, read under its lock.
+struct Settings {
+    std::vector<AdapterConfig> adapters{AdapterConfig{}};
+    bool direct3DCreate9Fails = false;
+    bool multithreadInterfaceFails = false;
+    unsigned pitchAlignment = 128;
+    unsigned fixedPitch = 0;
+    unsigned stillDrawingTries = 0;
+    D3DFORMAT reportedSurfaceFormat = D3DFMT_UNKNOWN;
+};
+Settings CurrentSettings();
+
+// Row pitch for a row of `rowBytes` bytes under the current settings.
+unsigned ChoosePitch(unsigned rowBytes);
+
+// Records.
+void RecordD3D9Device(const D3D9DeviceRecord& record);
+void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters);
+void RecordSurfaceRequest(const SurfaceRequest& request);
+void RecordD3D11Device(const D3D11DeviceRecord& record);
+void RecordTextureRequest(const TextureRequest& request);
+void RecordViolation(const char* operation, const char* concurrentWith);
+
+void AddOpenHandles(std::int64_t delta);
+
+// Restores the graphics settings and clears the records (called by winsim::Reset).
+void ResetGraphics();
+
+// The Windows version, without counting a GetVersion call.
+unsigned WindowsVersionMajor();
+unsigned WindowsVersionMinor();
+
+// Largest surface or texture side accepted; bigger requests fail cleanly.
+inline constexpr unsigned kMaxDimension = 16384;
+
+}  // namespace winsim::detail
