@@ -1,0 +1,245 @@
+#include "d3d_allocator.h"
+
+#include <new>
+
+namespace {
+
+constexpr D3DFORMAT kFormatNV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));
+constexpr D3DFORMAT kFormatYV12 = static_cast<D3DFORMAT>(MAKEFOURCC('Y', 'V', '1', '2'));
+
+bool SurfaceFormatOf(mfxU32 fourCC, D3DFORMAT* format) {
+    switch (fourCC) {
+    case MFX_FOURCC_NV12: *format = kFormatNV12; return true;
+    case MFX_FOURCC_YV12: *format = kFormatYV12; return true;
+    case MFX_FOURCC_YUY2: *format = D3DFMT_YUY2; return true;
+    case MFX_FOURCC_RGB3: *format = D3DFMT_R8G8B8; return true;
+    case MFX_FOURCC_RGB4: *format = D3DFMT_A8R8G8B8; return true;
+    case MFX_FOURCC_P8: *format = D3DFMT_P8; return true;
+    default: return false;
+    }
+}
+
+template <class T>
+void ReleaseRef(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+}  // namespace
+
+D3DFrameAllocator::D3DFrameAllocator()
+    : deviceManager(nullptr),
+      decoderService(nullptr),
+      processorService(nullptr),
+      decoderHandle(nullptr),
+      processorHandle(nullptr),
+      usageFlags(0) {}
+
+D3DFrameAllocator::~D3DFrameAllocator() {
+    D3DFrameAllocator::Shutdown();
+    ReleaseRef(processorService);
+    ReleaseRef(decoderService);
+    ReleaseRef(deviceManager);
+}
+
+mfxStatus D3DFrameAllocator::Initialize(mfxAllocatorParams* params) {
+    auto* own = dynamic_cast<D3DAllocatorParams*>(params);
+    if (!own) return MFX_ERR_NOT_INITIALIZED;
+    if (own->deviceManager != deviceManager) {
+        if (own->deviceManager) own->deviceManager->AddRef();
+        ReleaseRef(deviceManager);
+        deviceManager = own->deviceManager;
+    }
+    usageFlags = own->usageFlags;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus D3DFrameAllocator::Shutdown() {
+    bool closed = false;
+    for (HANDLE* handle : {&decoderHandle, &processorHandle}) {
+        if (*handle && deviceManager) {
+            deviceManager->CloseDeviceHandle(*handle);
+            *handle = nullptr;
+            closed = true;
+        }
+    }
+    if (closed) ReleaseRef(deviceManager);
+    BaseFrameAllocator::Shutdown();
+    return MFX_ERR_NONE;
+}
+
+mfxStatus D3DFrameAllocator::ValidateRequest(mfxFrameAllocRequest* request) {
+    mfxStatus status = BaseFrameAllocator::ValidateRequest(request);
+    if (status != MFX_ERR_NONE) return status;
+    if (!(request->Type & (MFX_MEMTYPE_DXVA2_DECODER_TARGET | MFX_MEMTYPE_DXVA2_PROCESSOR_TARGET)))
+        return MFX_ERR_UNSUPPORTED;
+    return MFX_ERR_NONE;
+}
+
+IDirect3DDeviceManager9* D3DFrameAllocator::GetDeviceManager() {
+    return deviceManager;
+}
+
+mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
+    D3DFORMAT format;
+    if (!SurfaceFormatOf(request->Info.FourCC, &format)) return MFX_ERR_UNSUPPORTED;
+
+    const mfxU16 count = request->NumFrameSuggested;
+    mfxMemId* mids = new (std::nothrow) mfxMemId[count]();
+    if (!mids) return MFX_ERR_MEMORY_ALLOC;
+
+    // The decoder service wins when both target bits are set.
+    DWORD kind;
+    HANDLE* handle;
+    IDirectXVideoAccelerationService* service;
+    const IID* serviceId;
+    void** serviceField;
+    if (request->Type & MFX_MEMTYPE_DXVA2_DECODER_TARGET) {
+        kind = DXVA2_VideoDecoderRenderTarget;
+        handle = &decoderHandle;
+        service = decoderService;
+        serviceId = &IID_IDirectXVideoDecoderService;
+        serviceField = reinterpret_cast<void**>(&decoderService);
+    } else if (request->Type & MFX_MEMTYPE_DXVA2_PROCESSOR_TARGET) {
+        kind = DXVA2_VideoProcessorRenderTarget;
+        handle = &processorHandle;
+        service = processorService;
+        serviceId = &IID_IDirectXVideoProcessorService;
+        serviceField = reinterpret_cast<void**>(&processorService);
+    } else {
+        delete[] mids;
+        return MFX_ERR_UNSUPPORTED;
+    }
+
+    if (!*handle) {
+        // No manager (none given, or given up by Shutdown) or no handle.
+        HANDLE opened = nullptr;
+        if (!deviceManager || FAILED(deviceManager->OpenDeviceHandle(&opened))) {
+            delete[] mids;
+            return MFX_ERR_MEMORY_ALLOC;
+        }
+        void* obtained = nullptr;
+        if (FAILED(deviceManager->GetVideoService(opened, *serviceId, &obtained)) || !obtained) {
+            deviceManager->CloseDeviceHandle(opened);
+            delete[] mids;
+            return MFX_ERR_MEMORY_ALLOC;
+        }
+        // A service kept from before a Shutdown is replaced, not leaked.
+        if (*serviceField) static_cast<IUnknown*>(*serviceField)->Release();
+        *serviceField = obtained;
+        *handle = opened;
+        service = static_cast<IDirectXVideoAccelerationService*>(obtained);
+    }
+
+    // The identifiers are the surfaces themselves: CreateSurface writes the
+    // pointers straight into the identifier array.
+    if (FAILED(service->CreateSurface(request->Info.Width, request->Info.Height, count - 1u, format,
+                                      D3DPOOL_DEFAULT, usageFlags, kind,
+                                      reinterpret_cast<IDirect3DSurface9**>(mids), nullptr))) {
+        delete[] mids;
+        return MFX_ERR_MEMORY_ALLOC;
+    }
+    response->mids = mids;
+    response->NumFrameActual = count;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus D3DFrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) {
+    if (!mid) return MFX_ERR_INVALID_HANDLE;
+    if (!data) return MFX_ERR_LOCK_MEMORY;
+    auto* surface = static_cast<IDirect3DSurface9*>(mid);
+
+    D3DSURFACE_DESC desc;
+    if (FAILED(surface->GetDesc(&desc))) return MFX_ERR_LOCK_MEMORY;
+    // The FourCC formats lie outside the D3DFORMAT enumeration's named values.
+    const DWORD format = static_cast<DWORD>(desc.Format);
+    switch (format) {
+    case DWORD(kFormatNV12):
+    case DWORD(kFormatYV12):
+    case D3DFMT_YUY2:
+    case D3DFMT_R8G8B8:
+    case D3DFMT_A8R8G8B8:
+    case D3DFMT_P8:
+        break;
+    default:
+        return MFX_ERR_LOCK_MEMORY;
+    }
+
+    D3DLOCKED_RECT locked;
+    if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_NOSYSLOCK))) return MFX_ERR_LOCK_MEMORY;
+
+    auto* base = static_cast<mfxU8*>(locked.pBits);
+    const mfxU32 planeSize = mfxU32(locked.Pitch) * mfxU32(desc.Height);
+    data->Pitch = mfxU16(locked.Pitch);
+    switch (format) {
+    case DWORD(kFormatNV12):
+        data->Y = base;
+        data->UV = base + planeSize;
+        data->V = base + planeSize + 1;
+        break;
+    case DWORD(kFormatYV12):
+        // Each chroma plane is half as wide and half as high as the luma.
+        data->Y = base;
+        data->V = base + planeSize;
+        data->U = base + planeSize + planeSize / 4;
+        break;
+    case D3DFMT_YUY2:
+        data->Y = base;
+        data->U = base + 1;
+        data->V = base + 3;
+        break;
+    case D3DFMT_R8G8B8:
+        data->B = base;
+        data->G = base + 1;
+        data->R = base + 2;
+        break;
+    case D3DFMT_A8R8G8B8:
+        data->B = base;
+        data->G = base + 1;
+        data->R = base + 2;
+        data->A = base + 3;
+        break;
+    default:  // D3DFMT_P8
+        data->Y = base;
+        data->U = nullptr;
+        data->V = nullptr;
+        break;
+    }
+    return MFX_ERR_NONE;
+}
+
+mfxStatus D3DFrameAllocator::UnlockFrameData(mfxMemId mid, mfxFrameData* data) {
+    if (!mid) return MFX_ERR_INVALID_HANDLE;
+    static_cast<IDirect3DSurface9*>(mid)->UnlockRect();
+    if (data) {
+        data->Pitch = 0;
+        data->Y = nullptr;
+        data->U = nullptr;
+        data->V = nullptr;
+    }
+    return MFX_ERR_NONE;
+}
+
+mfxStatus D3DFrameAllocator::GetNativeHandle(mfxMemId mid, mfxHDL* handle) {
+    if (!handle) return MFX_ERR_INVALID_HANDLE;
+    *handle = mid;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus D3DFrameAllocator::DestroyResponse(mfxFrameAllocResponse* response) {
+    if (!response) return MFX_ERR_NULL_PTR;
+    if (response->mids) {
+        for (mfxU16 i = 0; i < response->NumFrameActual; ++i) {
+            if (!response->mids[i]) continue;
+            mfxHDL surface = nullptr;
+            mfxStatus status = GetNativeHandle(response->mids[i], &surface);
+            if (status != MFX_ERR_NONE) return status;
+            if (surface) static_cast<IDirect3DSurface9*>(surface)->Release();
+        }
+    }
+    delete[] response->mids;
+    response->mids = nullptr;
+    return MFX_ERR_NONE;
+}
