@@ -1,0 +1,337 @@
+// The qsdecode host tool: its host loop against a decoder that checks the
+// host contract byte for byte, and the tool itself run as a program on the
+// test streams and on the inputs it must refuse.
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "e2e/support.h"
+#include "host.h"
+#include "output.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The host loop (Feed) against a decoder that keeps the contract and records
+// what it was given. Its "header" is the first kHeader bytes of the stream:
+// before it has them all in one call it fails and leaves outputKind alone.
+// After that it takes every byte it is given, hands out one picture per 100
+// bytes taken, at most one per call, and fails the calls it is told to.
+class ContractDecoder final : public DecoderContext {
+public:
+    static constexpr std::size_t kHeader = 37;
+    static constexpr std::size_t kBytesPerPicture = 100;
+
+    ContractDecoder(const std::vector<std::uint8_t>& stream, std::set<int> failingCalls)
+        : stream_(stream), failingCalls_(std::move(failingCalls)) {}
+
+    std::int32_t Decode(OutputFrame* frame, std::int32_t* outputKind, const InputData* input) override {
+        ++calls;
+        if (!started) {
+            // Without state, the header must come whole and from the stream's start.
+            if (input->length < kHeader || std::memcmp(input->data, stream_.data(), kHeader) != 0)
+                return DECODE_FAILED;
+            started = true;
+        }
+        received.insert(received.end(), input->data, input->data + input->length);
+        *outputKind = OUTPUT_KIND_NONE;
+        if (failingCalls_.count(calls))
+            return DECODE_FAILED;  // the bytes are kept all the same, as after initialisation they must be
+        if (received.size() / kBytesPerPicture > handedOut) {
+            picture_[0] = static_cast<std::uint8_t>(handedOut++);
+            frame->plane0 = picture_;
+            frame->plane1 = picture_ + 8;
+            frame->plane2 = nullptr;
+            frame->pitch0 = frame->pitch1 = 4;
+            frame->pitch2 = 0;
+            frame->width = 4;
+            frame->height = 2;
+            *outputKind = OUTPUT_KIND_SURFACE;
+        }
+        return static_cast<std::int32_t>(input->length);
+    }
+    std::int32_t Reserved() override { return RESERVED_RESULT; }
+    void Destroy() override {}
+    std::int32_t GetOutputBuffer(OutputFrame*, std::int32_t) override { return OUTPUT_BUFFER_NONE; }
+
+    int calls = 0;
+    bool started = false;
+    std::vector<std::uint8_t> received;
+    std::size_t handedOut = 0;
+
+private:
+    const std::vector<std::uint8_t>& stream_;
+    std::set<int> failingCalls_;
+    std::uint8_t picture_[12] = {};
+};
+
+std::vector<std::uint8_t> CountingBytes(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+struct FeedCase {
+    const char* name;
+    std::size_t chunk;
+    std::size_t randomMax;
+    std::set<int> failingCalls;
+};
+
+TEST(QsdecodeHostLoop, SendsEveryByteOnceAfterStartAndDrainsWithEmptyCalls) {
+    const std::vector<std::uint8_t> stream = CountingBytes(5000);
+    const FeedCase cases[] = {
+        {"whole file", 0, 0, {}},
+        {"1-byte pieces", 1, 0, {}},
+        {"pieces smaller than the header", 10, 0, {}},
+        {"random pieces", 0, 64, {}},
+        {"failed calls after the start", 30, 0, {5, 6, 40}},
+    };
+    for (const FeedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContractDecoder decoder(stream, c.failingCalls);
+        qsdecode::PieceSizes pieces(c.chunk, c.randomMax, 3);
+        std::vector<std::uint64_t> failedCalls;
+        std::uint64_t pictures = 0;
+        qsdecode::FeedCallbacks callbacks;
+        callbacks.picture = [&](const qsdecode::Nv12View& picture, std::int32_t kind) {
+            EXPECT_EQ(kind, OUTPUT_KIND_SURFACE);
+            EXPECT_EQ(picture.y[0], static_cast<std::uint8_t>(pictures));
+            ++pictures;
+        };
+        callbacks.failure = [&](std::uint64_t call, std::uint64_t, std::int32_t result) {
+            EXPECT_EQ(result, DECODE_FAILED);
+            failedCalls.push_back(call);
+        };
+        const qsdecode::FeedStats stats = qsdecode::Feed(&decoder, stream, pieces, callbacks);
+
+        EXPECT_EQ(decoder.received, stream) << "after the start every byte goes exactly once, in order";
+        EXPECT_EQ(stats.failedCalls, c.failingCalls.size());
+        EXPECT_EQ(std::set<int>(failedCalls.begin(), failedCalls.end()).size(), c.failingCalls.size());
+        for (std::uint64_t call : failedCalls)
+            EXPECT_TRUE(c.failingCalls.count(static_cast<int>(call))) << "call " << call;
+        // Pictures a failed call did not hand out come with later calls, the empty ones included.
+        EXPECT_EQ(pictures, stream.size() / ContractDecoder::kBytesPerPicture);
+        EXPECT_EQ(stats.pictures, pictures);
+        EXPECT_EQ(stats.bytesQueued, stream.size()) << "failed calls after the start keep their bytes too";
+        EXPECT_TRUE(stats.started);
+        EXPECT_EQ(stats.calls, static_cast<std::uint64_t>(decoder.calls));
+        if (c.chunk == 10) {
+            EXPECT_EQ(stats.bytesResent, 10u + 20u + 30u) << "the carried bytes go again with each piece";
+        }
+    }
+}
+
+TEST(QsdecodeHostLoop, InputEndingBeforeTheHeaderIsAnError) {
+    const std::vector<std::uint8_t> stream = CountingBytes(ContractDecoder::kHeader - 1);
+    for (std::size_t chunk : {std::size_t(0), std::size_t(1), std::size_t(7)}) {
+        ContractDecoder decoder(stream, {});
+        qsdecode::PieceSizes pieces(chunk, 0, 1);
+        EXPECT_THROW(qsdecode::Feed(&decoder, stream, pieces, {}), qsdecode::HostError) << "chunk " << chunk;
+        EXPECT_TRUE(decoder.received.empty());
+    }
+    const std::vector<std::uint8_t> empty;
+    ContractDecoder decoder(empty, {});
+    qsdecode::PieceSizes pieces(0, 0, 1);
+    EXPECT_THROW(qsdecode::Feed(&decoder, empty, pieces, {}), qsdecode::HostError);
+    EXPECT_EQ(decoder.calls, 0);
+}
+
+TEST(QsdecodeOutput, Md5LineHasFfmpegsLayoutAndY4mSplitsTheChromaPairs) {
+    // A 4x2 picture with a pitch of 6: padding must not enter the sum or the file.
+    const std::uint8_t y[] = {1, 2, 3, 4, 99, 99, 5, 6, 7, 8, 99, 99};
+    const std::uint8_t uv[] = {10, 20, 11, 21, 99, 99};
+    const std::vector<std::uint8_t> packed = qsdecode::PackNv12(qsdecode::Nv12View{y, uv, 6, 4, 2});
+    EXPECT_EQ(packed, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 11, 21}));
+    EXPECT_EQ(qsdecode::FrameMd5Line(7, packed),
+              "0,          7,          7,        1,       12, " + e2e::Nv12Md5(y, uv, 6, 4, 2));
+
+    const std::string path = testing::TempDir() + "qsdecode_output.y4m";
+    {
+        qsdecode::PictureWriter writer(path, qsdecode::FileFormat::Y4m);
+        writer.Write(packed, 4, 2);
+        writer.Write(packed, 4, 2);
+        EXPECT_THROW(writer.Write(packed, 2, 4), std::runtime_error) << "a Y4M file holds one size";
+        writer.Close();
+    }
+    const std::vector<std::uint8_t> file = e2e::ReadFile(path);
+    const std::string header = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\n";
+    const std::vector<std::uint8_t> frame = {'F', 'R', 'A', 'M', 'E', '\n', 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 20, 21};
+    std::vector<std::uint8_t> expected(header.begin(), header.end());
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(file, expected);
+}
+
+// ---------------------------------------------------------------------------
+// The tool as a program.
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Runs qsdecode with the arguments (already quoted as needed), with `env`
+// put before it on the shell command line (e.g. "VAR=1", "env -u VAR").
+ToolRun RunTool(const std::string& arguments, const std::string& env = "") {
+    const std::string out = testing::TempDir() + "qsdecode_stdout.txt";
+    const std::string err = testing::TempDir() + "qsdecode_stderr.txt";
+    const std::string command =
+        env + " " + Quote(QS_E2E_QSDECODE) + " " + arguments + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    ToolRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text, bool skipComments) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!(skipComments && !line.empty() && line[0] == '#'))
+            lines.push_back(line);
+    return lines;
+}
+
+std::string WriteTemp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+}
+
+class QsdecodeTool : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!e2e::PluginBuilt())
+            GTEST_SKIP() << "this build has no shared plug-in library";
+    }
+};
+
+struct ToolCase {
+    const char* stream;
+    const char* arguments;
+    const char* env;
+};
+
+TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
+    const ToolCase cases[] = {
+        {"avc_320x240", "--zero-copy --chunk 4096", ""},
+        {"avc_crop_tl", "--copy-out --random-chunks 3000 --seed 7", ""},
+        {"avc_w200", "--copy-out --chunk 0", ""},
+        {"hevc_crop_rb", "--chunk 0", ""},
+        {"hevc_tiny", "--chunk 1", ""},
+    };
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(std::string(c.stream) + " " + c.arguments);
+        const e2e::Reference ref = e2e::LoadReference(c.stream);
+        const ToolRun run = RunTool(std::string("--md5 ") + c.arguments + " " + Quote(ref.path), c.env);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> got = Lines(run.out, false);
+        const std::vector<std::string> want = Lines(Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5"), true);
+        ASSERT_LE(got.size(), want.size()) << run.out;
+        EXPECT_GE(got.size() + ref.dpb + 1, want.size()) << "too many pictures not delivered";
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], want[i]) << "picture " << i;
+        EXPECT_NE(run.err.find(std::to_string(got.size()) + " pictures in"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when stderr is not a terminal";
+    }
+}
+
+TEST_F(QsdecodeTool, WritesRawNv12AndY4m) {
+    const e2e::Reference ref = e2e::LoadReference("avc_crop_rb");
+    const std::size_t frameSize = std::size_t(ref.width) * ref.height * 3 / 2;
+    const std::string nv12 = testing::TempDir() + "qsdecode_out.nv12";
+    const std::string y4m = testing::TempDir() + "qsdecode_out.y4m";
+    const ToolRun raw = RunTool("-q -o " + Quote(nv12) + " " + Quote(ref.path));
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.err, "") << "-q prints nothing on success";
+    const std::vector<std::uint8_t> frames = e2e::ReadFile(nv12);
+    ASSERT_EQ(frames.size() % frameSize, 0u);
+    const std::size_t count = frames.size() / frameSize;
+    ASSERT_GT(count, 0u);
+    ASSERT_LE(count, ref.md5s.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* y = frames.data() + i * frameSize;
+        EXPECT_EQ(e2e::Nv12Md5(y, y + ref.width * ref.height, ref.width, ref.width, ref.height), ref.md5s[i])
+            << "frame " << i << " of the NV12 file";
+    }
+
+    const ToolRun run = RunTool("--copy-out -q -o " + Quote(y4m) + " " + Quote(ref.path));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = Slurp(y4m);
+    const std::string header = "YUV4MPEG2 W" + std::to_string(ref.width) + " H" + std::to_string(ref.height) + " ";
+    EXPECT_EQ(text.compare(0, header.size(), header), 0) << text.substr(0, 40);
+    const std::size_t headerEnd = text.find('\n') + 1;
+    EXPECT_EQ(text.size() - headerEnd, count * (6 + frameSize)) << "the same pictures as the NV12 file";
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string arguments;
+    const char* env;
+    int status;
+    const char* message;  // part of the one-line error
+};
+
+TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
+    const e2e::Reference ref = e2e::LoadReference("avc_tiny");
+    const std::vector<std::uint8_t> stream = e2e::ReadFile(ref.path);
+    const std::string truncated =
+        WriteTemp("qsdecode_truncated.264", std::vector<std::uint8_t>(stream.begin(), stream.begin() + 12));
+    const std::string garbage = WriteTemp("qsdecode_garbage.264", CountingBytes(3000));
+    const std::string wrongName = WriteTemp("qsdecode_stream.bin", stream);
+    const std::string file = Quote(ref.path);
+    const ErrorCase cases[] = {
+        {"missing file", "/nonexistent/stream.264", "", 1, "cannot open /nonexistent/stream.264"},
+        {"unknown codec", "--codec vp9 " + file, "", 1, "unknown codec 'vp9'"},
+        {"codec not in the file name", Quote(wrongName), "", 1, "cannot tell the codec"},
+        {"HEVC has no copy-out factory", "--copy-out --codec hevc " + file, "", 1, "no copy-out decoder for HEVC"},
+        {"plug-in not found", "--library /nonexistent/libOrvane_QuickSync.so " + file, "", 1,
+         "the plug-in is missing"},
+        {"emulator not found", "--emulator /nonexistent/libmfx.so.1 " + file, "", 1,
+         "the emulated runtime is missing"},
+        {"emulated runtime opens no session", file, "QSEMU_INIT_STATUS=-3", 1,
+         "no hardware decoding session could be opened: the emulated runtime"},
+        {"system runtime on a machine without Intel graphics", "--system-mfx " + file, "env -u LD_LIBRARY_PATH", 1,
+         "no hardware decoding session could be opened: the system's Media SDK runtime"},
+        {"input ends inside the header", Quote(truncated), "", 1, "before the decoder could start"},
+        {"input without a header", "--chunk 100 " + Quote(garbage), "", 1, "before the decoder could start"},
+        {"no input", "", "", 2, "input is required"},
+        {"bad number", "--chunk many " + file, "", 2, "--chunk"},
+        {"both modes", "--copy-out --zero-copy " + file, "", 2, "excludes"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = RunTool(c.arguments, c.env);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::vector<std::string> lines = Lines(run.err, false);
+        ASSERT_FALSE(lines.empty());
+        // The plug-in may write its own error trace first; the tool's verdict is the last line.
+        EXPECT_EQ(lines.back().rfind("qsdecode: ", 0), 0u) << lines.back();
+        EXPECT_NE(lines.back().find(c.message), std::string::npos) << lines.back();
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Shared by the end-to-end tests: the test streams with FFmpeg's reference
+// decode, the plug-in loaded the way a host loads it, and NV12 checksums.
+#pragma once
+
+#include <orvane_quicksync_host.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A stream made by tests/streams/make-streams.sh, with what FFmpeg decoded from it.
+struct Reference {
+    std::string name;
+    std::string path;  // the elementary stream
+    bool hevc = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t dpb = 0;              // DPB size from the sequence parameter set
+    std::vector<std::string> md5s;     // per picture, in display order
+};
+// Fails the calling test (and returns an empty Reference) when the files are missing.
+Reference LoadReference(const std::string& name);
+
+std::vector<std::uint8_t> ReadFile(const std::string& path);
+
+// MD5 of the visible picture packed as FFmpeg's rawvideo nv12, lower-case hex.
+std::string Nv12Md5(const std::uint8_t* y, const std::uint8_t* uv, std::int32_t pitch, std::uint32_t width,
+                    std::uint32_t height);
+
+// The plug-in's shared library, opened once with dlopen and never closed
+// (buffers and worker threads may outlive the decoder objects). Null, with
+// the reason in *error, when it cannot be loaded.
+void* Plugin(std::string* error);
+DecoderContextFactory Factory(const char* name);
+
+// The library that the plug-in's Media SDK functions come from.
+std::string PluginRuntime();
+
+// Set when the build has the plug-in's shared library target; the tests skip otherwise.
+bool PluginBuilt();
+
+std::string StreamsDir();
+
+}  // namespace e2e

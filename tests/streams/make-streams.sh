@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Makes the small H.264 and HEVC test streams and FFmpeg's reference decode of each.
+#
+#   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every stream below)
+#
+# For each stream NAME it writes into OUTDIR:
+#   NAME.264 or NAME.265   Annex B elementary stream (libx264 / libx265, B-frames on)
+#   NAME.md5               ffmpeg -f framemd5 -pix_fmt nv12 of it (one line per picture)
+#   NAME.info              codec=, width=, height=, frames=, dpb= (the stream's DPB size
+#                          from its sequence parameter set), one per line
+#
+# The reference decode runs with -flags unaligned: without it libavcodec moves a crop
+# window that starts at a column not aligned for its SIMD back to column 0, so the
+# reference of the top/left-cropped streams would show the wrong window.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 OUTDIR [NAME ...]" >&2
+  exit 2
+fi
+out=$1; shift
+mkdir -p "$out"
+
+# name  codec  size  frames  metadata-filter options ("-" for none)
+streams=(
+  "avc_320x240   avc  320x240 40 -"
+  "avc_w200      avc  200x120 30 -"
+  "avc_crop_rb   avc  320x240 30 crop_right=24:crop_bottom=10"
+  "avc_crop_tl   avc  320x240 30 crop_left=16:crop_top=8"
+  "avc_640x360   avc  640x360 30 -"
+  "avc_tiny      avc  96x64   12 -"
+  "hevc_320x240  hevc 320x240 40 -"
+  "hevc_w200     hevc 200x120 30 -"
+  "hevc_crop_rb  hevc 320x240 30 crop_right=24:crop_bottom=10"
+  "hevc_crop_tl  hevc 320x240 30 crop_left=16:crop_top=8"
+  "hevc_640x360  hevc 640x360 30 -"
+  "hevc_tiny     hevc 96x64   12 -"
+)
+
+ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
+
+make_one() {  # name codec size frames crop
+  local name=$1 codec=$2 size=$3 frames=$4 crop=$5
+  local ext enc bsf file
+  if [ "$codec" = avc ]; then
+    ext=264
+    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs 3 -g 15 -f h264)
+    bsf=h264_metadata
+  else
+    ext=265
+    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=3:keyint=15:log-level=error" -f hevc)
+    bsf=hevc_metadata
+  fi
+  [ "$crop" = - ] || enc=(-bsf:v "$bsf=$crop" "${enc[@]}")
+  file=$out/$name.$ext
+
+  # testsrc2 moves from picture to picture, so a picture out of order changes its sum.
+  "${ff[@]}" -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" -pix_fmt yuv420p \
+    "${enc[@]}" "$file.tmp"
+  mv "$file.tmp" "$file"
+
+  "${ff[@]}" -flags unaligned -i "$file" -f framemd5 -pix_fmt nv12 "$out/$name.md5.tmp"
+  mv "$out/$name.md5.tmp" "$out/$name.md5"
+
+  local dims width height count dpb
+  dims=$(sed -n 's/^#dimensions 0: //p' "$out/$name.md5")
+  width=${dims%x*}
+  height=${dims#*x}
+  count=$(grep -vc '^#' "$out/$name.md5")
+  # H.264: max_dec_frame_buffering of the VUI; HEVC: sps_max_dec_pic_buffering_minus1 + 1.
+  # Without either field the decoder may hold a full DPB of 16.
+  dpb=$(ffmpeg -hide_banner -nostdin -loglevel info -i "$file" -c copy -bsf:v trace_headers -f null - 2>&1 |
+    awk '/ max_dec_frame_buffering / { v = $NF } / sps_max_dec_pic_buffering_minus1/ { v = $NF + 1 }
+         END { print (v == "" ? 16 : v) }')
+  printf 'codec=%s\nwidth=%s\nheight=%s\nframes=%s\ndpb=%s\n' "$codec" "$width" "$height" "$count" "$dpb" \
+    >"$out/$name.info"
+}
+
+wanted=("$@")
+pids=()
+for w in "${wanted[@]}"; do
+  printf '%s\n' "${streams[@]}" | grep -q "^$w " || { echo "$0: no stream named $w" >&2; exit 2; }
+done
+for entry in "${streams[@]}"; do
+  read -r name codec size frames crop <<<"$entry"
+  if [ ${#wanted[@]} -gt 0 ]; then
+    found=0
+    for w in "${wanted[@]}"; do [ "$w" = "$name" ] && found=1; done
+    [ $found = 1 ] || continue
+  fi
+  make_one "$name" "$codec" "$size" "$frames" "$crop" &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+exit $status
