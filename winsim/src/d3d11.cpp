@@ -489,7 +489,7 @@ HRESULT WINAPI CreateDXGIFactory(REFIID riid, void** ppFactory) {
     if (EnterCall("CreateDXGIFactory", &hr)) return hr;
     if (!ppFactory) return DXGI_ERROR_INVALID_CALL;
     auto* factory = new Factory(CurrentSettings().adapters);
-    hr = factory->QueryInterface(riid, ppFactory);
+    hr = factory->QueryInternal(riid, ppFactory);
     factory->Release();
     return hr;
 }
@@ -557,7 +557,10 @@ HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverT
     RecordD3D11Device(record);
     if (hr == S_OK) {
         auto* device = new Device11(adapter);
-        if (ppImmediateContext) device->GetImmediateContext(ppImmediateContext);
+        if (ppImmediateContext) {
+            device->context()->AddRef();
+            *ppImmediateContext = device->context();
+        }
         if (pFeatureLevel) *pFeatureLevel = chosen;
         if (ppDevice) {
             *ppDevice = device;

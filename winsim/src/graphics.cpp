@@ -112,6 +112,10 @@ HRESULT ComObject::QueryInterfaceImpl(REFIID riid, void** ppv) {
         if (ppv) *ppv = nullptr;
         return hr;
     }
+    return QueryInternal(riid, ppv);
+}
+
+HRESULT ComObject::QueryInternal(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = FindInterface(riid);
     if (!*ppv) return E_NOINTERFACE;

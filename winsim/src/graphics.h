@@ -45,6 +45,8 @@ public:
     virtual ULONG AddRefImpl();
     virtual ULONG ReleaseImpl();
     HRESULT QueryInterfaceImpl(REFIID riid, void** ppv);
+    // The same for the runtime's own use: not counted, never fault-injected.
+    HRESULT QueryInternal(REFIID riid, void** ppv);
     // Aborts when the object is no longer live.
     void CheckAlive(const char* method) const;
     bool Alive() const { return !dead_.load(); }
