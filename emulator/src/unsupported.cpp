@@ -9,21 +9,6 @@
 
 extern "C" {
 
-mfxStatus MFX_CDECL MFXInit(mfxIMPL impl, mfxVersion *ver, mfxSession *session) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXInitEx(mfxInitParam par, mfxSession *session) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXClose(mfxSession session) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXQueryIMPL(mfxSession session, mfxIMPL *impl) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXQueryVersion(mfxSession session, mfxVersion *version) {
-    return MFX_ERR_UNSUPPORTED;
-}
 mfxStatus MFX_CDECL MFXJoinSession(mfxSession session, mfxSession child) {
     return MFX_ERR_UNSUPPORTED;
 }
@@ -45,19 +30,7 @@ mfxStatus MFX_CDECL MFXDoWork(mfxSession session) {
 mfxStatus MFX_CDECL MFXVideoCORE_SetBufferAllocator(mfxSession session, mfxBufferAllocator *allocator) {
     return MFX_ERR_UNSUPPORTED;
 }
-mfxStatus MFX_CDECL MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator *allocator) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type, mfxHDL *hdl) {
-    return MFX_ERR_UNSUPPORTED;
-}
 mfxStatus MFX_CDECL MFXVideoCORE_QueryPlatform(mfxSession session, mfxPlatform* platform) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
     return MFX_ERR_UNSUPPORTED;
 }
 mfxStatus MFX_CDECL MFXVideoENCODE_Query(mfxSession session, mfxVideoParam *in, mfxVideoParam *out) {
@@ -87,22 +60,7 @@ mfxStatus MFX_CDECL MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncod
 mfxStatus MFX_CDECL MFXVideoDECODE_Query(mfxSession session, mfxVideoParam *in, mfxVideoParam *out) {
     return MFX_ERR_UNSUPPORTED;
 }
-mfxStatus MFX_CDECL MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream *bs, mfxVideoParam *par) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam *par, mfxFrameAllocRequest *request) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoDECODE_Init(mfxSession session, mfxVideoParam *par) {
-    return MFX_ERR_UNSUPPORTED;
-}
 mfxStatus MFX_CDECL MFXVideoDECODE_Reset(mfxSession session, mfxVideoParam *par) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoDECODE_Close(mfxSession session) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam *par) {
     return MFX_ERR_UNSUPPORTED;
 }
 mfxStatus MFX_CDECL MFXVideoDECODE_GetDecodeStat(mfxSession session, mfxDecodeStat *stat) {
@@ -112,9 +70,6 @@ mfxStatus MFX_CDECL MFXVideoDECODE_SetSkipMode(mfxSession session, mfxSkipMode m
     return MFX_ERR_UNSUPPORTED;
 }
 mfxStatus MFX_CDECL MFXVideoDECODE_GetPayload(mfxSession session, mfxU64 *ts, mfxPayload *payload) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream *bs, mfxFrameSurface1 *surface_work, mfxFrameSurface1 **surface_out, mfxSyncPoint *syncp) {
     return MFX_ERR_UNSUPPORTED;
 }
 mfxStatus MFX_CDECL MFXVideoVPP_Query(mfxSession session, mfxVideoParam *in, mfxVideoParam *out) {
@@ -198,13 +153,7 @@ mfxStatus MFX_CDECL MFXVideoUSER_GetPlugin(mfxSession session, mfxU32 type, mfxP
 mfxStatus MFX_CDECL MFXVideoUSER_ProcessFrameAsync(mfxSession session, const mfxHDL *in, mfxU32 in_num, const mfxHDL *out, mfxU32 out_num, mfxSyncPoint *syncp) {
     return MFX_ERR_UNSUPPORTED;
 }
-mfxStatus MFX_CDECL MFXVideoUSER_Load(mfxSession session, const mfxPluginUID *uid, mfxU32 version) {
-    return MFX_ERR_UNSUPPORTED;
-}
 mfxStatus MFX_CDECL MFXVideoUSER_LoadByPath(mfxSession session, const mfxPluginUID *uid, mfxU32 version, const mfxChar *path, mfxU32 len) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFX_CDECL MFXVideoUSER_UnLoad(mfxSession session, const mfxPluginUID *uid) {
     return MFX_ERR_UNSUPPORTED;
 }
 mfxStatus MFX_CDECL MFXAudioUSER_Load(mfxSession session, const mfxPluginUID *uid, mfxU32 version) {

@@ -1,0 +1,936 @@
+#include "session.h"
+
+#include <winsim/control.h>
+#include <winsim/d3d11.h>
+#include <winsim/dxva2api.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace qsemu::detail {
+namespace {
+
+constexpr mfxU32 kAvc = MFX_CODEC_AVC;
+constexpr mfxU32 kHevc = MFX_CODEC_HEVC;
+
+bool SameUid(const mfxPluginUID& a, const mfxPluginUID& b) { return std::memcmp(a.Data, b.Data, 16) == 0; }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const mfxPluginUID kHevcHw = MFX_PLUGINID_HEVCD_HW;
+const mfxPluginUID kHevcSw = MFX_PLUGINID_HEVCD_SW;
+#pragma GCC diagnostic pop
+
+std::atomic_ref<mfxU16> LockedOf(mfxFrameSurface1* surface) {
+    return std::atomic_ref<mfxU16>(surface->Data.Locked);
+}
+
+// Every worker, so that resuming a paused runtime wakes them.
+std::mutex workersMutex;
+std::set<Worker*> workers;
+
+void WakeAllWorkers() {
+    std::lock_guard lock(workersMutex);
+    for (Worker* w : workers) w->Wake();
+}
+
+// The decoded picture as NV12 (8-bit) or P010 (high bits, 16-bit samples),
+// luma rows then interleaved chroma rows, `rowBytes` per row.
+struct Nv12Image {
+    std::vector<std::uint8_t> bytes;
+    unsigned width = 0, height = 0, rowBytes = 0;
+    const std::uint8_t* y() const { return bytes.data(); }
+    const std::uint8_t* uv() const { return bytes.data() + std::size_t(rowBytes) * height; }
+};
+
+bool ToNv12(const AVFrame* frame, Nv12Image* image) {
+    const auto fmt = static_cast<AVPixelFormat>(frame->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB) || (desc->flags & AV_PIX_FMT_FLAG_BE)) return false;
+    const unsigned depth = desc->comp[0].depth;
+    const bool gray = desc->nb_components == 1;
+    if (depth > 16 || (!gray && (desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1))) return false;
+    const bool wide = depth > 8;
+    const unsigned w = static_cast<unsigned>(frame->width) & ~1u;
+    const unsigned h = static_cast<unsigned>(frame->height) & ~1u;
+    image->width = w;
+    image->height = h;
+    image->rowBytes = w * (wide ? 2 : 1);
+    image->bytes.assign(std::size_t(image->rowBytes) * h * 3 / 2, 0);
+    const unsigned shift = wide ? 16 - depth : 0;
+    for (unsigned row = 0; row < h; ++row) {
+        const std::uint8_t* src = frame->data[0] + std::ptrdiff_t(row) * frame->linesize[0];
+        std::uint8_t* dst = image->bytes.data() + std::size_t(row) * image->rowBytes;
+        if (!wide) {
+            std::memcpy(dst, src, w);
+        } else {
+            for (unsigned x = 0; x < w; ++x) {
+                std::uint16_t v;
+                std::memcpy(&v, src + 2 * x, 2);
+                v = static_cast<std::uint16_t>(v << shift);
+                std::memcpy(dst + 2 * x, &v, 2);
+            }
+        }
+    }
+    std::uint8_t* uvBase = image->bytes.data() + std::size_t(image->rowBytes) * h;
+    for (unsigned row = 0; row < h / 2; ++row) {
+        std::uint8_t* dst = uvBase + std::size_t(row) * image->rowBytes;
+        if (gray) {
+            for (unsigned x = 0; x < w; ++x) {
+                if (!wide) dst[x] = 0x80;
+                else {
+                    std::uint16_t v = 0x8000;
+                    std::memcpy(dst + 2 * x, &v, 2);
+                }
+            }
+            continue;
+        }
+        const std::uint8_t* u = frame->data[1] + std::ptrdiff_t(row) * frame->linesize[1];
+        const std::uint8_t* v = frame->data[2] + std::ptrdiff_t(row) * frame->linesize[2];
+        if (!wide) {
+            for (unsigned x = 0; x < w / 2; ++x) {
+                dst[2 * x] = u[x];
+                dst[2 * x + 1] = v[x];
+            }
+        } else {
+            for (unsigned x = 0; x < w / 2; ++x) {
+                std::uint16_t a, b;
+                std::memcpy(&a, u + 2 * x, 2);
+                std::memcpy(&b, v + 2 * x, 2);
+                a = static_cast<std::uint16_t>(a << shift);
+                b = static_cast<std::uint16_t>(b << shift);
+                std::memcpy(dst + 4 * x, &a, 2);
+                std::memcpy(dst + 4 * x + 2, &b, 2);
+            }
+        }
+    }
+    return true;
+}
+
+mfxU16 AlignUp(unsigned value, unsigned to) { return static_cast<mfxU16>((value + to - 1) / to * to); }
+
+void FillFrameInfo(const StreamInfo& info, mfxVideoParam* par) {
+    mfxFrameInfo& fi = par->mfx.FrameInfo;
+    const bool wide = info.bitDepthLuma > 8 || info.bitDepthChroma > 8;
+    fi.FourCC = wide ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
+    fi.BitDepthLuma = static_cast<mfxU16>(wide ? 10 : 8);
+    fi.BitDepthChroma = static_cast<mfxU16>(wide ? 10 : 8);
+    fi.Shift = wide ? 1 : 0;
+    fi.ChromaFormat = info.chromaFormat == 0 ? MFX_CHROMAFORMAT_YUV400 : MFX_CHROMAFORMAT_YUV420;
+    fi.Width = AlignUp(info.codedWidth, 16);
+    fi.Height = AlignUp(info.codedHeight, info.frameMbsOnly ? 16 : 32);
+    fi.CropX = static_cast<mfxU16>(info.cropLeft);
+    fi.CropY = static_cast<mfxU16>(info.cropTop);
+    fi.CropW = static_cast<mfxU16>(info.codedWidth - info.cropLeft - info.cropRight);
+    fi.CropH = static_cast<mfxU16>(info.codedHeight - info.cropTop - info.cropBottom);
+    fi.FrameRateExtN = info.frameRateN;
+    fi.FrameRateExtD = info.frameRateD;
+    fi.AspectRatioW = static_cast<mfxU16>(info.sarW);
+    fi.AspectRatioH = static_cast<mfxU16>(info.sarH);
+    fi.PicStruct = info.frameMbsOnly ? MFX_PICSTRUCT_PROGRESSIVE : MFX_PICSTRUCT_UNKNOWN;
+    par->mfx.CodecProfile = static_cast<mfxU16>(info.profile);
+    par->mfx.CodecLevel = static_cast<mfxU16>(info.level);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+Worker::Worker() {
+    {
+        std::lock_guard lock(workersMutex);
+        workers.insert(this);
+    }
+    thread_ = std::thread([this] { Run(); });
+}
+
+Worker::~Worker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::lock_guard lock(workersMutex);
+    workers.erase(this);
+}
+
+void Worker::Post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+}
+
+void Worker::Wake() {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+}
+
+void Worker::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stopping_ || (!jobs_.empty() && !WorkerPaused()); });
+        if (jobs_.empty()) return;  // stopping, nothing left
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------
+Session::Session(mfxIMPL implementation, mfxVersion version)
+    : implementation_(implementation), version_(version) {
+    SetPauseListener(&WakeAllWorkers);
+}
+
+Session::~Session() {
+    Close();
+    if (deviceManager9_) static_cast<IDirect3DDeviceManager9*>(deviceManager9_)->Release();
+    deviceManager9_ = nullptr;
+    if (device11_) static_cast<ID3D11Device*>(device11_)->Release();
+    device11_ = nullptr;
+}
+
+bool Session::VideoRoute() const { return (implementation_ & 0xFF) != MFX_IMPL_SOFTWARE; }
+
+bool Session::D3D11Route() const { return VideoRoute() && (implementation_ & 0x0F00) == MFX_IMPL_VIA_D3D11; }
+
+mfxStatus Session::SetHandle(mfxHandleType type, mfxHDL handle) {
+    if (!handle) return MFX_ERR_NULL_PTR;
+    if (initialized_) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    if (type == MFX_HANDLE_D3D9_DEVICE_MANAGER) {
+        if (!VideoRoute() || D3D11Route()) return MFX_ERR_INVALID_HANDLE;
+        if (deviceManager9_) return MFX_ERR_UNDEFINED_BEHAVIOR;
+        static_cast<IDirect3DDeviceManager9*>(handle)->AddRef();
+        deviceManager9_ = handle;
+        return MFX_ERR_NONE;
+    }
+    if (type == MFX_HANDLE_D3D11_DEVICE) {
+        if (!D3D11Route()) return MFX_ERR_INVALID_HANDLE;
+        if (device11_) return MFX_ERR_UNDEFINED_BEHAVIOR;
+        static_cast<ID3D11Device*>(handle)->AddRef();
+        device11_ = handle;
+        return MFX_ERR_NONE;
+    }
+    return MFX_ERR_INVALID_HANDLE;
+}
+
+mfxStatus Session::GetHandle(mfxHandleType type, mfxHDL* handle) {
+    if (!handle) return MFX_ERR_NULL_PTR;
+    mfxHDL h = type == MFX_HANDLE_D3D9_DEVICE_MANAGER ? deviceManager9_
+               : type == MFX_HANDLE_D3D11_DEVICE    ? device11_
+                                                    : nullptr;
+    if (!h) return MFX_ERR_NOT_FOUND;
+    *handle = h;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::SetFrameAllocator(mfxFrameAllocator* allocator) {
+    if (initialized_) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    allocator_ = allocator;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::LoadPlugin(const mfxPluginUID* uid) {
+    if (!uid) return MFX_ERR_NULL_PTR;
+    const bool hw = SameUid(*uid, kHevcHw), sw = SameUid(*uid, kHevcSw);
+    if (!hw && !sw) return MFX_ERR_NOT_FOUND;
+    const Settings settings = CurrentSettings();
+    if (!settings.hevcNative && hw != VideoRoute()) return MFX_ERR_NOT_FOUND;
+    if (hevcPluginLoaded_ || (initialized_ && codec_ == Codec::HEVC)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    if (settings.pluginLoadStatus != MFX_ERR_NONE) return settings.pluginLoadStatus;
+    hevcPluginLoaded_ = true;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::UnloadPlugin(const mfxPluginUID* uid) {
+    if (!uid) return MFX_ERR_NULL_PTR;
+    if (!hevcPluginLoaded_ || !(SameUid(*uid, kHevcHw) || SameUid(*uid, kHevcSw))) return MFX_ERR_NOT_FOUND;
+    hevcPluginLoaded_ = false;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::CheckCodec(mfxU32 codecId, Codec* codec) const {
+    if (codecId == kAvc) {
+        *codec = Codec::AVC;
+        return MFX_ERR_NONE;
+    }
+    if (codecId == kHevc) {
+        if (!hevcPluginLoaded_ && !CurrentSettings().hevcNative) return MFX_ERR_UNSUPPORTED;
+        *codec = Codec::HEVC;
+        return MFX_ERR_NONE;
+    }
+    return MFX_ERR_UNSUPPORTED;
+}
+
+// ---------------------------------------------------------------------------
+mfxStatus Session::DecodeHeader(mfxBitstream* bs, mfxVideoParam* par, mfxU32* consumed) {
+    if (!bs || !par) return MFX_ERR_NULL_PTR;
+    Codec codec;
+    if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
+    if (bs->DataLength > 0 && !bs->Data) return MFX_ERR_NULL_PTR;
+    if (std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    const std::uint8_t* data = bs->Data + bs->DataOffset;
+    const bool endIsBoundary = (bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;
+    HeaderScan scan = FindHeaders(codec, data, bs->DataLength, endIsBoundary);
+    mfxU32 skip = 0;
+    mfxStatus result = MFX_ERR_MORE_DATA;
+    if (scan.result == HeaderScan::NotFound) {
+        // Keep what may be the start of a start code and NAL header.
+        skip = bs->DataLength > 3 ? bs->DataLength - 3 : 0;
+    } else {
+        skip = static_cast<mfxU32>(scan.first);
+        if (scan.result == HeaderScan::Complete) {
+            if (scan.info.chromaFormat > 1) return MFX_ERR_UNSUPPORTED;
+            FillFrameInfo(scan.info, par);
+            headerInfo_ = scan.info;
+            headerSps_ = std::move(scan.sps);
+            result = MFX_ERR_NONE;
+        }
+    }
+    bs->DataOffset += skip;
+    bs->DataLength -= skip;
+    *consumed = skip;
+    return result;
+}
+
+unsigned Session::DpbSize(const mfxVideoParam& par) const {
+    const Codec codec = par.mfx.CodecId == kHevc ? Codec::HEVC : Codec::AVC;
+    unsigned dpb;
+    if (headerInfo_ && headerInfo_->codec == codec &&
+        AlignUp(headerInfo_->codedWidth, 16) == par.mfx.FrameInfo.Width)
+        dpb = headerInfo_->dpbSize;
+    else
+        dpb = DpbSizeFromLevel(codec, par.mfx.CodecLevel, par.mfx.FrameInfo.Width, par.mfx.FrameInfo.Height);
+    return dpb;
+}
+
+void Session::SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const {
+    const Settings settings = CurrentSettings();
+    if (settings.suggestedSurfaces >= 0) {
+        *min = *suggested = static_cast<mfxU16>(std::min(settings.suggestedSurfaces, 0xFFFF));
+        return;
+    }
+    const unsigned dpb = DpbSize(par);
+    const unsigned async = par.AsyncDepth ? par.AsyncDepth : 4;
+    const unsigned n = dpb + 1 + async + static_cast<unsigned>(settings.decoderThreads - 1);
+    *min = *suggested = static_cast<mfxU16>(n);
+}
+
+mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request) {
+    if (!par || !request) return MFX_ERR_NULL_PTR;
+    Codec codec;
+    if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
+    const mfxU16 out = par->IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
+                                         MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
+    if (out != MFX_IOPATTERN_OUT_VIDEO_MEMORY && out != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (out == MFX_IOPATTERN_OUT_VIDEO_MEMORY && !VideoRoute()) return MFX_ERR_INVALID_VIDEO_PARAM;
+    *request = mfxFrameAllocRequest{};
+    request->Info = par->mfx.FrameInfo;
+    request->Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
+                    (out == MFX_IOPATTERN_OUT_VIDEO_MEMORY ? MFX_MEMTYPE_DXVA2_DECODER_TARGET
+                                                           : MFX_MEMTYPE_SYSTEM_MEMORY);
+    SurfaceNumbers(*par, &request->NumFrameMin, &request->NumFrameSuggested);
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::AllocatorLock(mfxMemId mid, mfxFrameData* data) {
+    mfxStatus st = allocator_->Lock(allocator_->pthis, mid, data);
+    AllocatorCall call;
+    call.kind = AllocatorCall::Lock;
+    call.result = st;
+    call.thread = std::this_thread::get_id();
+    call.mid = mid;
+    RecordAllocatorCall(call);
+    return st;
+}
+
+void Session::AllocatorUnlock(mfxMemId mid, mfxFrameData* data) {
+    mfxStatus st = allocator_->Unlock(allocator_->pthis, mid, data);
+    AllocatorCall call;
+    call.kind = AllocatorCall::Unlock;
+    call.result = st;
+    call.thread = std::this_thread::get_id();
+    call.mid = mid;
+    RecordAllocatorCall(call);
+}
+
+mfxStatus Session::Init(mfxVideoParam* par) {
+    if (!par) return MFX_ERR_NULL_PTR;
+    if (initialized_) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    Codec codec;
+    if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
+    const mfxU16 out = par->IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
+                                         MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
+    if (out != MFX_IOPATTERN_OUT_VIDEO_MEMORY && out != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    const bool video = out == MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+    const mfxFrameInfo& fi = par->mfx.FrameInfo;
+    if ((fi.FourCC != MFX_FOURCC_NV12 && fi.FourCC != MFX_FOURCC_P010) || fi.Width == 0 || fi.Height == 0 ||
+        fi.Width % 16 || fi.Height % 16 || fi.CropX + fi.CropW > fi.Width || fi.CropY + fi.CropH > fi.Height)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (video) {
+        if (!VideoRoute() || !allocator_) return MFX_ERR_INVALID_VIDEO_PARAM;
+        if (!(D3D11Route() ? device11_ : deviceManager9_)) return MFX_ERR_INVALID_HANDLE;
+    }
+    const Settings settings = CurrentSettings();
+    SurfaceNumbers(*par, &numFrameMin_, &numFrameMin_);
+    // Pictures a conforming decoder holds, plus libavcodec's frame-thread delay.
+    pendingBound_ = DpbSize(*par) + static_cast<unsigned>(settings.decoderThreads) + 1;
+
+    if (video) {
+        // The decoder's own surfaces, asked of the application's allocator,
+        // which answers them from the surfaces it already made for DECODE.
+        mfxFrameAllocRequest request{};
+        request.Info = fi;
+        request.Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_DXVA2_DECODER_TARGET;
+        request.NumFrameMin = request.NumFrameSuggested = numFrameMin_;
+        mfxFrameAllocResponse response{};
+        mfxStatus st = allocator_->Alloc(allocator_->pthis, &request, &response);
+        AllocatorCall call;
+        call.kind = AllocatorCall::Alloc;
+        call.result = st;
+        call.thread = std::this_thread::get_id();
+        call.request = request;
+        call.response = response;
+        RecordAllocatorCall(call);
+        if (st != MFX_ERR_NONE) return st;
+        auto freeResponse = [&] {
+            mfxStatus freed = allocator_->Free(allocator_->pthis, &response);
+            AllocatorCall f;
+            f.kind = AllocatorCall::Free;
+            f.result = freed;
+            f.thread = std::this_thread::get_id();
+            f.response = response;
+            RecordAllocatorCall(f);
+        };
+        if (response.NumFrameActual < request.NumFrameMin || !response.mids) {
+            freeResponse();
+            return MFX_ERR_MEMORY_ALLOC;
+        }
+        for (mfxU16 i = 0; i < response.NumFrameActual; ++i) {
+            mfxHDLPair pair{};
+            mfxStatus hst = allocator_->GetHDL(allocator_->pthis, response.mids[i], reinterpret_cast<mfxHDL*>(&pair));
+            AllocatorCall g;
+            g.kind = AllocatorCall::GetHDL;
+            g.result = hst;
+            g.thread = std::this_thread::get_id();
+            g.mid = response.mids[i];
+            g.handle = pair.first;
+            g.subresource = pair.second;
+            RecordAllocatorCall(g);
+            if (hst != MFX_ERR_NONE || !pair.first) {
+                handles_.clear();
+                freeResponse();
+                return hst != MFX_ERR_NONE ? hst : MFX_ERR_INVALID_HANDLE;
+            }
+            if (!D3D11Route()) pair.second = nullptr;
+            handles_[response.mids[i]] = pair;
+        }
+        response_ = response;
+        haveResponse_ = true;
+    }
+
+    const AVCodec* decoder = avcodec_find_decoder(codec == Codec::AVC ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    avctx_ = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    packet_ = av_packet_alloc();
+    bool opened = false;
+    if (avctx_ && packet_) {
+        avctx_->thread_count = settings.decoderThreads;
+        avctx_->thread_type = settings.decoderThreads > 1 ? FF_THREAD_FRAME : 0;
+        // Surfaces hold the whole decoded picture; the crop window travels in
+        // the surface's Info.
+        avctx_->apply_cropping = 0;
+        // The conforming output order: without this, libavcodec guesses the
+        // reorder depth of streams that carry no VUI limit and drops pictures.
+        avctx_->strict_std_compliance = FF_COMPLIANCE_STRICT;
+        opened = avcodec_open2(avctx_, decoder, nullptr) == 0;
+    }
+    if (!opened) {
+        avcodec_free_context(&avctx_);
+        av_packet_free(&packet_);
+        handles_.clear();
+        if (haveResponse_) {
+            allocator_->Free(allocator_->pthis, &response_);
+            haveResponse_ = false;
+            response_ = {};
+        }
+        return MFX_ERR_DEVICE_FAILED;
+    }
+
+    codec_ = codec;
+    initParams_ = *par;
+    initParams_.NumExtParam = 0;
+    initParams_.ExtParam = nullptr;
+    activeSps_ = headerInfo_ && headerInfo_->codec == codec ? headerSps_ : std::vector<std::uint8_t>{};
+    absorbed_.clear();
+    sawSequenceHeader_ = false;
+    eofSent_ = false;
+    nextAu_ = 0;
+    worker_ = std::make_unique<Worker>();
+    initialized_ = true;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::GetVideoParam(mfxVideoParam* par) {
+    if (!par) return MFX_ERR_NULL_PTR;
+    if (!initialized_) return MFX_ERR_NOT_INITIALIZED;
+    par->mfx = initParams_.mfx;
+    par->IOPattern = initParams_.IOPattern;
+    par->AsyncDepth = initParams_.AsyncDepth;
+    return MFX_ERR_NONE;
+}
+
+void Session::DropFrames() {
+    for (AVFrame* f : ready_) av_frame_free(&f);
+    ready_.clear();
+}
+
+mfxStatus Session::Close() {
+    if (!initialized_) return MFX_ERR_NOT_INITIALIZED;
+    // Pictures not yet written are written (the worker finishes its queue);
+    // unsynchronised system-memory pictures are dropped. Every lock the
+    // runtime still holds is lowered by the worker before it is joined.
+    {
+        std::lock_guard lock(taskMutex_);
+        for (auto& [key, task] : tasks_) {
+            if (!task->videoMemory) {
+                // Not written: give the surface back without a picture.
+                UnlockLater(task->surface);
+                av_frame_free(&task->frame);
+            }
+        }
+    }
+    for (auto& [au, p] : pending_) UnlockLater(p.surface);
+    pending_.clear();
+    for (mfxFrameSurface1* s : held_) UnlockLater(s);
+    held_.clear();
+    worker_.reset();  // runs what is queued, then joins
+    {
+        std::lock_guard lock(taskMutex_);
+        for (auto& [key, task] : tasks_) av_frame_free(&task->frame);
+        tasks_.clear();
+    }
+    DropFrames();
+    avcodec_free_context(&avctx_);
+    av_packet_free(&packet_);
+    handles_.clear();
+    if (haveResponse_) {
+        mfxStatus st = allocator_->Free(allocator_->pthis, &response_);
+        AllocatorCall call;
+        call.kind = AllocatorCall::Free;
+        call.result = st;
+        call.thread = std::this_thread::get_id();
+        call.response = response_;
+        RecordAllocatorCall(call);
+        haveResponse_ = false;
+        response_ = {};
+    }
+    absorbed_.clear();
+    initialized_ = false;
+    return MFX_ERR_NONE;
+}
+
+// ---------------------------------------------------------------------------
+void Session::Lock(mfxFrameSurface1* surface) {
+    LockedOf(surface).fetch_add(1);
+    SurfaceLockChanged(+1);
+}
+
+void Session::UnlockLater(mfxFrameSurface1* surface) {
+    worker_->Post([surface] {
+        LockedOf(surface).fetch_sub(1);
+        SurfaceLockChanged(-1);
+    });
+}
+
+void Session::ReleaseHeldLocks() {
+    for (mfxFrameSurface1* s : held_) UnlockLater(s);
+    held_.clear();
+}
+
+mfxStatus Session::CheckWorkSurface(mfxFrameSurface1* work) const {
+    const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
+    if (work->Info.FourCC != fi.FourCC || work->Info.Width < fi.Width || work->Info.Height < fi.Height)
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (initParams_.IOPattern & MFX_IOPATTERN_OUT_VIDEO_MEMORY) {
+        if (handles_.find(work->Data.MemId) == handles_.end()) return MFX_ERR_INVALID_HANDLE;
+    } else if (!work->Data.Y && !(work->Data.MemId && allocator_)) {
+        return MFX_ERR_NULL_PTR;
+    }
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Session::SendAccessUnit(const std::uint8_t* data, std::size_t size, mfxFrameSurface1* work,
+                                  mfxU64 ts) {
+    if (av_new_packet(packet_, static_cast<int>(size)) < 0) return MFX_ERR_MEMORY_ALLOC;
+    std::memcpy(packet_->data, data, size);  // av_new_packet zeroes the padding
+    const std::int64_t au = nextAu_++;
+    packet_->pts = au;
+    packet_->dts = au;
+    Lock(work);
+    pending_[au] = Pending{work, ts};
+    int rc = avcodec_send_packet(avctx_, packet_);
+    av_packet_unref(packet_);
+    if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        // A corrupt access unit gives no picture; its surface is free again.
+        if (avctx_->thread_count <= 1) {
+            pending_.erase(au);
+            UnlockLater(work);
+        }
+    }
+    ReceiveFrames();
+    EnforcePendingBound();
+    return MFX_ERR_NONE;
+}
+
+void Session::ReceiveFrames() {
+    for (;;) {
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return;
+        if (avcodec_receive_frame(avctx_, frame) < 0) {
+            av_frame_free(&frame);
+            return;
+        }
+        ready_.push_back(frame);
+    }
+}
+
+// libavcodec may drop the picture of a damaged access unit; the bound keeps
+// such a surface from staying locked for good.
+void Session::EnforcePendingBound() {
+    const std::size_t waiting = pending_.size() > ready_.size() ? pending_.size() - ready_.size() : 0;
+    const std::size_t bound = pendingBound_;
+    if (waiting <= bound) return;
+    std::set<std::int64_t> readyAus;
+    for (AVFrame* f : ready_) readyAus.insert(f->pts);
+    for (auto it = pending_.begin(); it != pending_.end() && pending_.size() - ready_.size() > bound;) {
+        if (readyAus.count(it->first)) {
+            ++it;
+            continue;
+        }
+        UnlockLater(it->second.surface);
+        it = pending_.erase(it);
+    }
+}
+
+mfxStatus Session::Output(mfxFrameSurface1** out, mfxSyncPoint* syncp) {
+    while (!ready_.empty()) {
+        AVFrame* frame = ready_.front();
+        ready_.pop_front();
+        auto it = pending_.find(frame->pts);
+        if (it == pending_.end()) {  // its surface was given up (EnforcePendingBound)
+            av_frame_free(&frame);
+            continue;
+        }
+        mfxFrameSurface1* surface = it->second.surface;
+        const mfxU64 ts = it->second.timeStamp;
+        pending_.erase(it);
+
+        mfxFrameInfo& info = surface->Info;
+        const unsigned w = static_cast<unsigned>(frame->width), h = static_cast<unsigned>(frame->height);
+        const unsigned left = static_cast<unsigned>(frame->crop_left), top = static_cast<unsigned>(frame->crop_top);
+        const unsigned right = static_cast<unsigned>(frame->crop_right);
+        const unsigned bottom = static_cast<unsigned>(frame->crop_bottom);
+        info.CropX = static_cast<mfxU16>(left);
+        info.CropY = static_cast<mfxU16>(top);
+        info.CropW = static_cast<mfxU16>(left + right < w ? w - left - right : w);
+        info.CropH = static_cast<mfxU16>(top + bottom < h ? h - top - bottom : h);
+        info.PicStruct = !frame->interlaced_frame ? MFX_PICSTRUCT_PROGRESSIVE
+                         : frame->top_field_first ? MFX_PICSTRUCT_FIELD_TFF
+                                                  : MFX_PICSTRUCT_FIELD_BFF;
+        surface->Data.TimeStamp = ts;
+        surface->Data.FrameOrder = static_cast<mfxU32>(frame->pts);
+
+        auto task = std::make_unique<Task>();
+        Task* raw = task.get();
+        task->surface = surface;
+        task->frame = frame;
+        task->videoMemory = (initParams_.IOPattern & MFX_IOPATTERN_OUT_VIDEO_MEMORY) != 0;
+        if (task->videoMemory) {
+            task->target = handles_[surface->Data.MemId];
+            task->d3d11 = D3D11Route();
+        }
+        {
+            std::lock_guard lock(taskMutex_);
+            tasks_[raw] = std::move(task);
+        }
+        worker_->Post([this, raw] { RunTask(raw); });
+        *out = TakeNullOutput() ? nullptr : surface;
+        *syncp = reinterpret_cast<mfxSyncPoint>(raw);
+        return MFX_ERR_NONE;
+    }
+    return MFX_ERR_MORE_DATA;
+}
+
+// On the worker thread. Video memory: the picture goes into the surface or
+// texture slice, as the GPU writes it, and the surface's lock is lowered.
+// System memory: only the decode counts as done here; SyncOperation writes
+// through the application's allocator on its own thread.
+void Session::RunTask(Task* task) {
+    mfxStatus status = MFX_ERR_NONE;
+    if (task->videoMemory) {
+        Nv12Image image;
+        if (!ToNv12(task->frame, &image)) {
+            status = MFX_ERR_DEVICE_FAILED;
+        } else {
+            winsim::Nv12Picture picture{image.y(), image.rowBytes, image.uv(), image.rowBytes, image.rowBytes,
+                                        image.height};
+            bool written =
+                task->d3d11 ? winsim::WriteTextureNV12(static_cast<ID3D11Texture2D*>(task->target.first),
+                                                       static_cast<UINT>(reinterpret_cast<std::uintptr_t>(
+                                                           task->target.second)),
+                                                       picture)
+                            : winsim::WriteSurfaceNV12(static_cast<IDirect3DSurface9*>(task->target.first), picture);
+            if (!written) status = MFX_ERR_DEVICE_FAILED;
+        }
+        av_frame_free(&task->frame);
+        LockedOf(task->surface).fetch_sub(1);
+        SurfaceLockChanged(-1);
+    }
+    {
+        std::lock_guard lock(taskMutex_);
+        task->ready = true;
+        task->status = status;
+    }
+    taskCv_.notify_all();
+}
+
+mfxStatus Session::WriteSystemMemory(Task* task) {
+    Nv12Image image;
+    if (!ToNv12(task->frame, &image)) return MFX_ERR_DEVICE_FAILED;
+    mfxFrameSurface1* s = task->surface;
+    mfxFrameData data = s->Data;
+    const bool viaAllocator = !data.Y && !data.UV;
+    if (viaAllocator) {
+        if (!allocator_) return MFX_ERR_NULL_PTR;
+        data = mfxFrameData{};
+        if (mfxStatus st = AllocatorLock(s->Data.MemId, &data); st != MFX_ERR_NONE) return MFX_ERR_LOCK_MEMORY;
+    }
+    mfxStatus status = MFX_ERR_NONE;
+    const std::size_t pitch = (std::size_t(data.PitchHigh) << 16) | data.PitchLow;
+    const unsigned rows = std::min<unsigned>(image.height, s->Info.Height);
+    const unsigned bytes = std::min<std::size_t>(image.rowBytes, pitch);
+    if (!data.Y || !data.UV || pitch == 0) {
+        status = MFX_ERR_LOCK_MEMORY;
+    } else {
+        for (unsigned r = 0; r < rows; ++r)
+            std::memcpy(data.Y + r * pitch, image.y() + std::size_t(r) * image.rowBytes, bytes);
+        for (unsigned r = 0; r < rows / 2; ++r)
+            std::memcpy(data.UV + r * pitch, image.uv() + std::size_t(r) * image.rowBytes, bytes);
+    }
+    if (viaAllocator) AllocatorUnlock(s->Data.MemId, &data);
+    return status;
+}
+
+mfxStatus Session::SyncOperation(mfxSyncPoint syncp, mfxU32 wait) {
+    if (!syncp) return MFX_ERR_NULL_PTR;
+    Task* task = reinterpret_cast<Task*>(syncp);
+    std::unique_lock lock(taskMutex_);
+    if (tasks_.find(task) == tasks_.end()) return MFX_ERR_NOT_FOUND;
+    auto done = [&] { return task->ready; };
+    if (wait == MFX_INFINITE) taskCv_.wait(lock, done);
+    else if (!taskCv_.wait_for(lock, std::chrono::milliseconds(wait), done)) return MFX_WRN_IN_EXECUTION;
+    std::unique_ptr<Task> owned = std::move(tasks_[task]);
+    tasks_.erase(task);
+    lock.unlock();
+    mfxStatus status = owned->status;
+    if (!owned->videoMemory) {
+        status = WriteSystemMemory(owned.get());
+        av_frame_free(&owned->frame);
+        UnlockLater(owned->surface);
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                    mfxSyncPoint* syncp, mfxU32* consumed) {
+    *consumed = 0;
+    if (!initialized_) return MFX_ERR_NOT_INITIALIZED;
+    if (!work || !out || !syncp) return MFX_ERR_NULL_PTR;
+    if (bs && bs->DataLength > 0 && !bs->Data) return MFX_ERR_NULL_PTR;
+    if (bs && std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    *out = nullptr;
+    *syncp = nullptr;
+    if (auto script = TakeConsumeScript()) {
+        if (bs) {
+            mfxU32 n = std::min(script->bytes, bs->DataLength);
+            bs->DataOffset += n;
+            bs->DataLength -= n;
+            *consumed = n;
+        }
+        return script->status;
+    }
+    const Settings settings = CurrentSettings();
+    if (!settings.holdSurfacesLocked) ReleaseHeldLocks();
+    else {
+        Lock(work);
+        held_.push_back(work);
+        return MFX_ERR_MORE_SURFACE;
+    }
+    if (!ready_.empty()) return Output(out, syncp);
+    if (LockedOf(work).load() != 0) return MFX_ERR_MORE_SURFACE;
+    if (mfxStatus st = CheckWorkSurface(work); st != MFX_ERR_NONE) return st;
+
+    if (!bs) {
+        // Drain: the absorbed last access unit, then whatever libavcodec holds.
+        if (!eofSent_) {
+            std::vector<std::uint8_t> last;
+            last.swap(absorbed_);
+            if (!last.empty() && ScanAccessUnit(codec_, last.data(), last.size(), true).complete)
+                SendAccessUnit(last.data(), last.size(), work, 0);
+            avcodec_send_packet(avctx_, nullptr);
+            eofSent_ = true;
+            ReceiveFrames();
+        }
+        return Output(out, syncp);
+    }
+    if (eofSent_) {
+        avcodec_flush_buffers(avctx_);
+        eofSent_ = false;
+    }
+
+    const std::uint8_t* input = bs->Data + bs->DataOffset;
+    mfxU32 length = bs->DataLength;
+    auto consume = [&](mfxU32 n) {
+        bs->DataOffset += n;
+        bs->DataLength -= n;
+        *consumed += n;
+        input += n;
+        length -= n;
+    };
+
+    if (!sawSequenceHeader_) {
+        // Bytes before the first sequence header are skipped.
+        std::size_t from = 0;
+        std::optional<std::size_t> at;
+        while (auto nal = NextNal(input, length, from)) {
+            if (nal->header >= length) break;
+            if (IsSequenceHeader(codec_, NalType(codec_, input + nal->header))) {
+                at = nal->begin;
+                break;
+            }
+            from = nal->header;
+        }
+        if (!at) {
+            consume(length > 3 ? length - 3 : 0);
+            return MFX_ERR_MORE_DATA;
+        }
+        consume(static_cast<mfxU32>(*at));
+        sawSequenceHeader_ = true;
+    }
+
+    // The data to split: what was absorbed before, then the new bytes. Only
+    // the first call after an absorption needs the copy.
+    const bool joined = !absorbed_.empty();
+    std::vector<std::uint8_t> joinedData;
+    const std::uint8_t* data = input;
+    std::size_t size = length;
+    if (joined) {
+        joinedData.reserve(absorbed_.size() + length);
+        joinedData.insert(joinedData.end(), absorbed_.begin(), absorbed_.end());
+        joinedData.insert(joinedData.end(), input, input + length);
+        data = joinedData.data();
+        size = joinedData.size();
+    }
+    const std::size_t before = absorbed_.size();
+    const bool endIsBoundary = (bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;
+    AccessUnitScan au = ScanAccessUnit(codec_, data, size, endIsBoundary);
+    if (!au.complete) {
+        // Absorb, keeping trailing zero bytes that may begin a start code.
+        mfxU32 keep = 0;
+        if (!settings.absorbEverything)
+            while (keep < 3 && keep < length && input[length - 1 - keep] == 0) ++keep;
+        absorbed_.insert(absorbed_.end(), input, input + (length - keep));
+        consume(length - keep);
+        return MFX_ERR_MORE_DATA;
+    }
+
+    // A sequence header in this access unit that differs from the active one.
+    std::size_t from = 0;
+    while (auto nal = NextNal(data, au.end, from)) {
+        from = nal->header;
+        if (nal->header >= au.end || !IsSps(codec_, NalType(codec_, data + nal->header))) continue;
+        std::vector<std::uint8_t> sps(data + nal->header, data + nal->end);
+        if (sps == activeSps_) break;
+        auto info = ParseSps(codec_, sps.data(), sps.size());
+        if (!info) break;
+        mfxVideoParam np = initParams_;
+        FillFrameInfo(*info, &np);
+        mfxU16 min = 0, suggested = 0;
+        SurfaceNumbers(np, &min, &suggested);
+        const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
+        if (np.mfx.FrameInfo.Width > fi.Width || np.mfx.FrameInfo.Height > fi.Height || min > numFrameMin_) {
+            // The pointer stays at the new header.
+            if (nal->begin >= before) consume(static_cast<mfxU32>(nal->begin - before));
+            return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+        }
+        const bool first = activeSps_.empty();
+        activeSps_ = std::move(sps);
+        if (first) break;
+        // Consumed up to the end of the header; the rest of the access unit
+        // follows it from the absorbed buffer in the next call.
+        const std::size_t end = nal->ended ? nal->end : au.end;
+        if (end > before) {
+            absorbed_.insert(absorbed_.end(), input, input + (end - before));
+            consume(static_cast<mfxU32>(end - before));
+        }
+        return MFX_WRN_VIDEO_PARAM_CHANGED;
+    }
+
+    const std::size_t fromInput = au.end - before;
+    if (mfxStatus st = SendAccessUnit(data, au.end, work, bs->TimeStamp); st != MFX_ERR_NONE) return st;
+    absorbed_.clear();
+    consume(static_cast<mfxU32>(fromInput));
+    if (!ready_.empty()) return Output(out, syncp);
+    return MFX_ERR_MORE_SURFACE;
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+std::mutex sessionsMutex;
+std::map<mfxSession, std::unique_ptr<Session>>& Sessions() {
+    static std::map<mfxSession, std::unique_ptr<Session>> sessions;
+    return sessions;
+}
+}  // namespace
+
+Session* FindSession(mfxSession session) {
+    std::lock_guard lock(sessionsMutex);
+    auto it = Sessions().find(session);
+    return it == Sessions().end() ? nullptr : it->second.get();
+}
+
+mfxSession Register(std::unique_ptr<Session> session) {
+    std::lock_guard lock(sessionsMutex);
+    auto handle = reinterpret_cast<mfxSession>(session.get());
+    Sessions()[handle] = std::move(session);
+    SessionOpened();
+    return handle;
+}
+
+std::unique_ptr<Session> Unregister(mfxSession session) {
+    std::lock_guard lock(sessionsMutex);
+    auto it = Sessions().find(session);
+    if (it == Sessions().end()) return nullptr;
+    auto owned = std::move(it->second);
+    Sessions().erase(it);
+    SessionClosed();
+    return owned;
+}
+
+}  // namespace qsemu::detail

@@ -1,0 +1,151 @@
+// One Media SDK session of the emulated runtime and its decoder.
+//
+// Threads: every entry point runs on the application's thread. Each
+// initialised decoder owns one worker thread, which plays the GPU: it writes
+// finished pictures into video memory and lowers the Data.Locked counters
+// that the application's thread raised. The worker is joined by Close, so no
+// surface is touched after Close returns.
+#pragma once
+
+#include "bitstream.h"
+#include "state.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace qsemu::detail {
+
+// Runs queued jobs in order on its own thread; honours SetWorkerPaused
+// except while stopping.
+class Worker {
+public:
+    Worker();
+    ~Worker();  // finishes every queued job, then joins
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    void Post(std::function<void()> job);
+    void Wake();
+
+private:
+    void Run();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A decoded picture on its way into a surface; the sync point handed out is
+// the address of one of these.
+struct Task {
+    mfxFrameSurface1* surface = nullptr;
+    AVFrame* frame = nullptr;  // owned until written
+    bool videoMemory = false;
+    mfxHDLPair target{};       // GetHDL's answer for the surface's MemId
+    bool d3d11 = false;
+    // Guarded by Session::taskMutex_.
+    bool ready = false;        // the worker has run its part
+    mfxStatus status = MFX_ERR_NONE;
+};
+
+class Session {
+public:
+    explicit Session(mfxIMPL implementation, mfxVersion version);
+    ~Session();
+
+    mfxIMPL implementation() const { return implementation_; }
+    mfxVersion version() const { return version_; }
+
+    mfxStatus SetHandle(mfxHandleType type, mfxHDL handle);
+    mfxStatus GetHandle(mfxHandleType type, mfxHDL* handle);
+    mfxStatus SetFrameAllocator(mfxFrameAllocator* allocator);
+    mfxStatus LoadPlugin(const mfxPluginUID* uid);
+    mfxStatus UnloadPlugin(const mfxPluginUID* uid);
+
+    mfxStatus DecodeHeader(mfxBitstream* bs, mfxVideoParam* par, mfxU32* consumed);
+    mfxStatus QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request);
+    mfxStatus Init(mfxVideoParam* par);
+    mfxStatus Close();
+    mfxStatus GetVideoParam(mfxVideoParam* par);
+    mfxStatus DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                               mfxSyncPoint* syncp, mfxU32* consumed);
+    mfxStatus SyncOperation(mfxSyncPoint syncp, mfxU32 wait);
+
+private:
+    struct Pending {
+        mfxFrameSurface1* surface;
+        mfxU64 timeStamp;
+    };
+
+    bool VideoRoute() const;
+    bool D3D11Route() const;
+    mfxStatus CheckCodec(mfxU32 codecId, Codec* codec) const;
+    unsigned DpbSize(const mfxVideoParam& par) const;
+    void SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const;
+    mfxStatus CheckWorkSurface(mfxFrameSurface1* work) const;
+    void Lock(mfxFrameSurface1* surface);
+    void UnlockLater(mfxFrameSurface1* surface);
+    void ReleaseHeldLocks();
+    mfxStatus SendAccessUnit(const std::uint8_t* data, std::size_t size, mfxFrameSurface1* work, mfxU64 ts);
+    void ReceiveFrames();
+    void EnforcePendingBound();
+    mfxStatus Output(mfxFrameSurface1** out, mfxSyncPoint* syncp);
+    void RunTask(Task* task);
+    mfxStatus WriteSystemMemory(Task* task);
+    mfxStatus AllocatorLock(mfxMemId mid, mfxFrameData* data);
+    void AllocatorUnlock(mfxMemId mid, mfxFrameData* data);
+    void DropFrames();
+
+    const mfxIMPL implementation_;
+    const mfxVersion version_;
+    mfxHDL deviceManager9_ = nullptr;  // one reference held, dropped by the destructor
+    mfxHDL device11_ = nullptr;        // the same
+    mfxFrameAllocator* allocator_ = nullptr;
+    bool hevcPluginLoaded_ = false;
+
+    // Last header that DecodeHeader parsed.
+    std::optional<StreamInfo> headerInfo_;
+    std::vector<std::uint8_t> headerSps_;
+
+    // Decoder state, between Init and Close.
+    bool initialized_ = false;
+    Codec codec_ = Codec::AVC;
+    mfxVideoParam initParams_{};
+    mfxU16 numFrameMin_ = 0;
+    unsigned pendingBound_ = 17;
+    mfxFrameAllocResponse response_{};
+    bool haveResponse_ = false;
+    std::map<mfxMemId, mfxHDLPair> handles_;
+    AVCodecContext* avctx_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    std::vector<std::uint8_t> absorbed_;  // start of an access unit not yet complete
+    bool sawSequenceHeader_ = false;
+    std::vector<std::uint8_t> activeSps_;
+    bool eofSent_ = false;
+    std::int64_t nextAu_ = 0;
+    std::map<std::int64_t, Pending> pending_;  // by decode order
+    std::deque<AVFrame*> ready_;               // decoded, display order
+    std::vector<mfxFrameSurface1*> held_;      // SetHoldSurfacesLocked
+    std::mutex taskMutex_;
+    std::condition_variable taskCv_;
+    std::map<Task*, std::unique_ptr<Task>> tasks_;  // handed out, not yet synchronised
+    std::unique_ptr<Worker> worker_;
+};
+
+// Every live session, so that a stale or foreign handle is refused instead
+// of followed.
+Session* FindSession(mfxSession session);
+mfxSession Register(std::unique_ptr<Session> session);
+std::unique_ptr<Session> Unregister(mfxSession session);
+
+}  // namespace qsemu::detail
