@@ -1,7 +1,7 @@
 // The plug-in decoding real streams end to end, loaded through its shared
 // library and used through the host header only, the way a host does: every
 // picture it delivers must be FFmpeg's picture of the same position.
-#include <winsim/control.h>
+#include <winsim/d3d_control.h>
 
 #include <atomic>
 #include <random>
@@ -91,8 +91,15 @@ protected:
     std::vector<Held> held_;
 };
 
+// The default machine has one Intel adapter that Direct3D 9 lists, so the plug-in
+// takes the Direct3D 9 path; hidden from Direct3D 9, it is reached through
+// Direct3D 11 (Windows 10 by default).
 void EndToEnd::ConfigurePath(Path path) {
-    (void)path;
+    if (path == Path::D3D11) {
+        winsim::AdapterConfig intel;
+        intel.listedByD3D9 = false;
+        winsim::SetAdapters({intel});
+    }
 }
 
 TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
@@ -209,6 +216,14 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
 
     EXPECT_EQ(failures, 0);
     EXPECT_GT(delivered, 0u);
+    // The path the pictures came through.
+    if (param.path == Path::D3D11) {
+        EXPECT_FALSE(winsim::D3D11Devices().empty());
+        EXPECT_TRUE(winsim::D3D9Devices().empty());
+    } else {
+        EXPECT_FALSE(winsim::D3D9Devices().empty());
+        EXPECT_TRUE(winsim::D3D11Devices().empty());
+    }
     // Not draining, the decoder keeps what it holds for reordering and the last access
     // unit; any more missing means the stream stalled inside.
     EXPECT_LE(ref.md5s.size() - std::min(delivered, ref.md5s.size()), ref.dpb + 1u)

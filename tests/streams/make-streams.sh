@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the small H.264 and HEVC test streams and FFmpeg's reference decode of each.
 #
-#   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every stream below)
+#   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every test stream below)
 #
+# The sample_* streams are the README's demonstration; the others are the test set.
 # For each stream NAME it writes into OUTDIR:
 #   NAME.264 or NAME.265   Annex B elementary stream (libx264 / libx265, B-frames on)
 #   NAME.md5               ffmpeg -f framemd5 -pix_fmt nv12 of it (one line per picture)
@@ -35,6 +36,8 @@ streams=(
   "hevc_crop_tl  hevc 320x240 30 crop_left=16:crop_top=8"
   "hevc_640x360  hevc 640x360 30 -"
   "hevc_tiny     hevc 96x64   12 -"
+  "sample_avc    avc  640x360 60 -"
+  "sample_hevc   hevc 640x360 60 -"
 )
 
 ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
@@ -83,7 +86,9 @@ for w in "${wanted[@]}"; do
 done
 for entry in "${streams[@]}"; do
   read -r name codec size frames crop <<<"$entry"
-  if [ ${#wanted[@]} -gt 0 ]; then
+  if [ ${#wanted[@]} -eq 0 ]; then
+    [ "${name#sample_}" = "$name" ] || continue
+  else
     found=0
     for w in "${wanted[@]}"; do [ "$w" = "$name" ] && found=1; done
     [ $found = 1 ] || continue
