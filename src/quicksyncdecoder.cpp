@@ -19,8 +19,8 @@ namespace {
 // The error trace names its checks by fixed line numbers, so that a trace
 // read from a log keeps pointing at the same check across versions.
 constexpr const char* kTraceFile = "src/quicksyncdecoder";
-constexpr int kTraceLineCreateAllocator = 261;
-constexpr int kTraceLineSetDeviceManager = 339;
+constexpr int kTraceLineCreateAllocator = 223;
+constexpr int kTraceLineSetDeviceManager = 329;
 
 constexpr mfxU32 kIntelVendorId = 0x8086;
 constexpr mfxU16 kVideoMemoryIOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY;
@@ -205,6 +205,11 @@ mfxU32 GetAdapterNumber(mfxSession session) {
 
 mfxStatus QuickSyncDecoder::InitSurfaces(mfxVideoParam* params, mfxI32 roundedWidth) {
     if (surfaces) {
+        // Built once. A retried initialisation (its decoder Init failed)
+        // still gets the IOPattern of the pool's memory path.
+        if (params) {
+            params->IOPattern = allocatorIOPattern;
+        }
         return MFX_ERR_NONE;
     }
     if (!decoder) {

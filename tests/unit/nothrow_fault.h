@@ -1,0 +1,14 @@
+// Fails a chosen nothrow allocation of the test process, so that the
+// plug-in's out-of-memory paths (it allocates with new (std::nothrow)) can
+// be walked one allocation at a time. Throwing allocations are not affected.
+#pragma once
+
+namespace qstest {
+
+// The k-th next nothrow allocation (scalar or array), counted from now on
+// any thread, returns null; k = 0 disarms.
+void FailNthNothrowAllocation(unsigned k);
+// True once the armed allocation has failed; disarms.
+bool TakeNothrowFailure();
+
+}  // namespace qstest
