@@ -317,16 +317,18 @@ unsigned Session::DpbSize(const mfxVideoParam& par) const {
     return dpb;
 }
 
+unsigned Session::StreamSurfaceCount(unsigned dpb, mfxU16 asyncDepth) const {
+    const unsigned async = asyncDepth ? asyncDepth : 4;
+    return dpb + 1 + async + static_cast<unsigned>(CurrentSettings().decoderThreads - 1);
+}
+
 void Session::SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const {
     const Settings settings = CurrentSettings();
     if (settings.suggestedSurfaces >= 0) {
         *min = *suggested = static_cast<mfxU16>(std::min(settings.suggestedSurfaces, 0xFFFF));
         return;
     }
-    const unsigned dpb = DpbSize(par);
-    const unsigned async = par.AsyncDepth ? par.AsyncDepth : 4;
-    const unsigned n = dpb + 1 + async + static_cast<unsigned>(settings.decoderThreads - 1);
-    *min = *suggested = static_cast<mfxU16>(n);
+    *min = *suggested = static_cast<mfxU16>(std::min(StreamSurfaceCount(DpbSize(par), par.AsyncDepth), 0xFFFFu));
 }
 
 mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request) {
@@ -388,6 +390,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     }
     const Settings settings = CurrentSettings();
     SurfaceNumbers(*par, &numFrameMin_, &numFrameMin_);
+    streamSurfaces_ = StreamSurfaceCount(DpbSize(*par), par->AsyncDepth);
     // Pictures a conforming decoder holds, plus libavcodec's frame-thread delay.
     pendingBound_ = DpbSize(*par) + static_cast<unsigned>(settings.decoderThreads) + 1;
 
@@ -766,6 +769,8 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     if (bs && std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
     *out = nullptr;
     *syncp = nullptr;
+    const Settings settings = CurrentSettings();
+    if (!settings.holdSurfacesLocked) ReleaseHeldLocks();
     if (auto script = TakeConsumeScript()) {
         if (bs) {
             mfxU32 n = std::min(script->bytes, bs->DataLength);
@@ -775,9 +780,7 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         }
         return script->status;
     }
-    const Settings settings = CurrentSettings();
-    if (!settings.holdSurfacesLocked) ReleaseHeldLocks();
-    else {
+    if (settings.holdSurfacesLocked) {
         Lock(work);
         held_.push_back(work);
         return MFX_ERR_MORE_SURFACE;
@@ -871,10 +874,9 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         if (!info) break;
         mfxVideoParam np = initParams_;
         FillFrameInfo(*info, &np);
-        mfxU16 min = 0, suggested = 0;
-        SurfaceNumbers(np, &min, &suggested);
         const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
-        if (np.mfx.FrameInfo.Width > fi.Width || np.mfx.FrameInfo.Height > fi.Height || min > numFrameMin_) {
+        if (np.mfx.FrameInfo.Width > fi.Width || np.mfx.FrameInfo.Height > fi.Height ||
+            StreamSurfaceCount(info->dpbSize, initParams_.AsyncDepth) > streamSurfaces_) {
             // The pointer stays at the new header.
             if (nal->begin >= before) consume(static_cast<mfxU32>(nal->begin - before));
             return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;

@@ -91,6 +91,7 @@ private:
     bool D3D11Route() const;
     mfxStatus CheckCodec(mfxU32 codecId, Codec* codec) const;
     unsigned DpbSize(const mfxVideoParam& par) const;
+    unsigned StreamSurfaceCount(unsigned dpb, mfxU16 asyncDepth) const;
     void SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const;
     mfxStatus CheckWorkSurface(mfxFrameSurface1* work) const;
     void Lock(mfxFrameSurface1* surface);
@@ -123,6 +124,7 @@ private:
     mfxVideoParam initParams_{};
     mfxU16 numFrameMin_ = 0;
     unsigned pendingBound_ = 17;
+    unsigned streamSurfaces_ = 0;  // NumFrameMin from the stream, whatever a test scripted
     mfxFrameAllocResponse response_{};
     bool haveResponse_ = false;
     std::map<mfxMemId, mfxHDLPair> handles_;

@@ -357,4 +357,592 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            DecodeCase{"HevcPieces", true, 1499, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Sessions: implementation by adapter and route, configured implementations,
+// API versions.
+
+winsim::AdapterConfig Adapter(unsigned vendor, bool d3d9 = true) {
+    winsim::AdapterConfig a;
+    a.vendorId = vendor;
+    a.listedByD3D9 = d3d9;
+    return a;
+}
+
+struct SessionCase {
+    const char* name;
+    std::vector<winsim::AdapterConfig> adapters;
+    mfxIMPL requested;
+    mfxIMPL configured;
+    mfxU16 runtimeMajor, runtimeMinor;
+    mfxU16 askMajor, askMinor;
+    mfxStatus status;
+    mfxIMPL reported;
+};
+
+class SessionOpens : public EmulatorTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionOpens, ReportsAdapterAndRoute) {
+    const SessionCase& c = GetParam();
+    winsim::SetAdapters(c.adapters);
+    qsemu::SetImplementation(c.configured);
+    qsemu::SetApiVersion(c.runtimeMajor, c.runtimeMinor);
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard, c.requested, c.askMajor, c.askMinor), c.status);
+    if (c.status != MFX_ERR_NONE) {
+        EXPECT_EQ(guard.session, nullptr);
+        return;
+    }
+    mfxIMPL impl = 0;
+    EXPECT_EQ(MFXQueryIMPL(guard.session, &impl), MFX_ERR_NONE);
+    EXPECT_EQ(impl, c.reported);
+    mfxVersion version{};
+    EXPECT_EQ(MFXQueryVersion(guard.session, &version), MFX_ERR_NONE);
+    EXPECT_EQ(version.Major, c.runtimeMajor);
+    EXPECT_EQ(version.Minor, c.runtimeMinor);
+    // Counted platform calls are the plug-in's own; the runtime's adapter
+    // look-up must not add any.
+    EXPECT_TRUE(winsim::CalledOperations().empty());
+}
+
+const mfxIMPL kD3D9 = MFX_IMPL_AUTO_ANY | MFX_IMPL_VIA_D3D9;
+const mfxIMPL kD3D11 = MFX_IMPL_AUTO_ANY | MFX_IMPL_VIA_D3D11;
+const auto kIntel = Adapter(0x8086);
+const auto kIntelHidden = Adapter(0x8086, false);
+const auto kOther = Adapter(0x10DE);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionOpens,
+    ::testing::Values(
+        SessionCase{"D3D9FirstAdapter", {kIntel}, kD3D9, 0, 1, 35, 1, 1, MFX_ERR_NONE, 0x0202},
+        SessionCase{"D3D11FirstAdapter", {kIntel}, kD3D11, 0, 1, 35, 1, 1, MFX_ERR_NONE, 0x0302},
+        SessionCase{"D3D9SecondAdapter", {kOther, kIntel}, kD3D9, 0, 1, 35, 1, 1, MFX_ERR_NONE, 0x0205},
+        SessionCase{"LowestIntelWins", {kIntel, kOther, kIntel}, kD3D11, 0, 1, 35, 1, 1, MFX_ERR_NONE, 0x0302},
+        // Direct3D 9 does not list the Intel adapter: its own list decides.
+        SessionCase{"HiddenFromD3D9", {kOther, kIntelHidden}, kD3D9, 0, 1, 35, 1, 1, MFX_ERR_UNSUPPORTED, 0},
+        SessionCase{"HiddenFromD3D9ViaDxgi", {kOther, kIntelHidden}, kD3D11, 0, 1, 35, 1, 1, MFX_ERR_NONE, 0x0305},
+        SessionCase{"HiddenShiftsD3D9Index", {kIntelHidden, kOther, kIntel}, kD3D9, 0, 1, 35, 1, 1, MFX_ERR_NONE,
+                    0x0205},
+        SessionCase{"NoIntel", {kOther}, kD3D11, 0, 1, 35, 1, 1, MFX_ERR_UNSUPPORTED, 0},
+        SessionCase{"Software", {kIntel}, kD3D9, MFX_IMPL_SOFTWARE, 1, 35, 1, 1, MFX_ERR_NONE, MFX_IMPL_SOFTWARE},
+        SessionCase{"ConfiguredSecondD3D11", {kOther, kIntel}, kD3D9, 0x0305, 1, 35, 1, 1, MFX_ERR_NONE, 0x0305},
+        SessionCase{"ConfiguredAdapterMissing", {kIntel}, kD3D9, 0x0305, 1, 35, 1, 1, MFX_ERR_UNSUPPORTED, 0},
+        SessionCase{"OlderRuntime", {kIntel}, kD3D9, 0, 1, 7, 1, 1, MFX_ERR_NONE, 0x0202},
+        SessionCase{"NewerMinorRefused", {kIntel}, kD3D9, 0, 1, 7, 1, 8, MFX_ERR_UNSUPPORTED, 0},
+        SessionCase{"Major2Accepts1x", {kIntel}, kD3D9, 0, 2, 0, 1, 1, MFX_ERR_NONE, 0x0202},
+        SessionCase{"NewerMajorRefused", {kIntel}, kD3D9, 0, 1, 35, 2, 0, MFX_ERR_UNSUPPORTED, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
+    SessionGuard guard;
+    qsemu::SetInitStatus(MFX_ERR_DEVICE_FAILED);
+    EXPECT_EQ(Open(guard), MFX_ERR_DEVICE_FAILED);
+    qsemu::SetInitStatus(MFX_ERR_NONE);
+    qsemu::ForceStatus(qsemu::Entry::Init, MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(Open(guard), MFX_ERR_UNSUPPORTED);
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    qsemu::ForceStatus(qsemu::Entry::QueryIMPL, MFX_ERR_UNKNOWN);
+    mfxIMPL impl = 0;
+    EXPECT_EQ(MFXQueryIMPL(guard.session, &impl), MFX_ERR_UNKNOWN);
+    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::Init), 3u);
+    auto inits = qsemu::Calls(qsemu::Entry::Init);
+    ASSERT_EQ(inits.size(), 3u);
+    EXPECT_EQ(inits[2].implementation, kD3D9);
+    EXPECT_EQ(inits[2].result, MFX_ERR_NONE);
+}
+
+// ---------------------------------------------------------------------------
+// HEVC plug-in and device handles.
+
+TEST_F(EmulatorTest, HevcNeedsItsPluginFirst) {
+    const Stream& hevc = Hevc();
+    ASSERT_FALSE(hevc.bytes.empty());
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    std::vector<std::uint8_t> data = hevc.bytes;
+    mfxBitstream bs{};
+    bs.Data = data.data();
+    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_HEVC;
+    EXPECT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(MFXVideoUSER_Load(guard.session, &kHevcSw, 1), MFX_ERR_NOT_FOUND) << "software plug-in on hardware";
+    qsemu::SetPluginLoadStatus(MFX_ERR_UNKNOWN);
+    EXPECT_EQ(MFXVideoUSER_Load(guard.session, &kHevcHw, 1), MFX_ERR_UNKNOWN);
+    qsemu::SetPluginLoadStatus(MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoUSER_Load(guard.session, &kHevcHw, 1), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoUSER_Load(guard.session, &kHevcHw, 1), MFX_ERR_UNDEFINED_BEHAVIOR);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_NONE);
+    EXPECT_EQ(par.mfx.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+    EXPECT_EQ(par.mfx.CodecProfile, MFX_PROFILE_HEVC_MAIN);
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 232);
+    EXPECT_EQ(par.mfx.FrameInfo.CropH, 136);
+    EXPECT_EQ(MFXVideoUSER_UnLoad(guard.session, &kHevcHw), MFX_ERR_NONE);
+}
+
+TEST_F(EmulatorTest, SetHandleChecksTypeAndHoldsOneReferenceUntilClose) {
+    UINT token = 0;
+    IDirect3DDeviceManager9* manager = nullptr;
+    ASSERT_EQ(DXVA2CreateDirect3DDeviceManager9(&token, &manager), S_OK);
+    const ULONG before = winsim::RefCount(manager);
+    {
+        SessionGuard guard;
+        ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+        EXPECT_EQ(MFXVideoCORE_SetHandle(guard.session, MFX_HANDLE_D3D11_DEVICE, manager), MFX_ERR_INVALID_HANDLE);
+        EXPECT_EQ(MFXVideoCORE_SetHandle(guard.session, MFX_HANDLE_D3D9_DEVICE_MANAGER, nullptr), MFX_ERR_NULL_PTR);
+        ASSERT_EQ(MFXVideoCORE_SetHandle(guard.session, MFX_HANDLE_D3D9_DEVICE_MANAGER, manager), MFX_ERR_NONE);
+        EXPECT_EQ(winsim::RefCount(manager), before + 1);
+        EXPECT_EQ(MFXVideoCORE_SetHandle(guard.session, MFX_HANDLE_D3D9_DEVICE_MANAGER, manager),
+                  MFX_ERR_UNDEFINED_BEHAVIOR);
+        mfxHDL got = nullptr;
+        EXPECT_EQ(MFXVideoCORE_GetHandle(guard.session, MFX_HANDLE_D3D9_DEVICE_MANAGER, &got), MFX_ERR_NONE);
+        EXPECT_EQ(got, manager);
+        EXPECT_EQ(winsim::RefCount(manager), before + 1);
+    }
+    EXPECT_EQ(winsim::RefCount(manager), before);
+    manager->Release();
+    EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+}
+
+// ---------------------------------------------------------------------------
+// DecodeHeader: where the pointer stays, and what it reports.
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> list) {
+    std::vector<std::uint8_t> v;
+    for (int b : list) v.push_back(static_cast<std::uint8_t>(b));
+    return v;
+}
+
+// Where the first SPS, the first PPS and the NAL unit after that PPS begin
+// (start codes included) in an AVC stream.
+struct AvcLayout {
+    std::size_t sps = 0, pps = 0, afterPps = 0, slice = 0;
+};
+AvcLayout LayoutOf(const std::vector<std::uint8_t>& s) {
+    AvcLayout l;
+    bool sawPps = false;
+    for (std::size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+        std::size_t begin = i > 0 && s[i - 1] == 0 ? i - 1 : i;
+        int type = s[i + 3] & 0x1F;
+        if (sawPps && !l.afterPps) l.afterPps = begin;
+        if (type == 7 && !l.sps) l.sps = begin;
+        if (type == 8 && !sawPps) {
+            l.pps = begin;
+            sawPps = true;
+        }
+        if (type == 5) {
+            l.slice = begin;
+            break;
+        }
+    }
+    return l;
+}
+
+struct HeaderCase {
+    const char* name;
+    enum { Garbage, HeadersCut, HeadersEndAtData, HeadersAndSlice } shape;
+    mfxU16 dataFlag;
+    mfxStatus status;
+};
+
+class HeaderPointer : public EmulatorTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderPointer, StaysWhereTheNextAttemptNeedsIt) {
+    const HeaderCase& c = GetParam();
+    const Stream& avc = Avc();
+    ASSERT_FALSE(avc.bytes.empty());
+    const AvcLayout l = LayoutOf(avc.bytes);
+    ASSERT_LT(l.sps, l.pps);
+    ASSERT_LT(l.pps, l.afterPps);
+    ASSERT_LE(l.afterPps, l.slice);
+    // 40 bytes of junk without a start code, then a piece of the stream.
+    std::vector<std::uint8_t> data(40, 0x55);
+    const std::size_t headerAt = data.size();
+    switch (c.shape) {
+        case HeaderCase::Garbage: break;
+        case HeaderCase::HeadersCut:  // the SPS ends half-way
+            data.insert(data.end(), avc.bytes.begin() + l.sps, avc.bytes.begin() + (l.sps + l.pps) / 2);
+            break;
+        case HeaderCase::HeadersEndAtData:  // SPS and PPS, nothing after the PPS
+            data.insert(data.end(), avc.bytes.begin() + l.sps, avc.bytes.begin() + l.afterPps);
+            break;
+        case HeaderCase::HeadersAndSlice:
+            data.insert(data.end(), avc.bytes.begin() + l.sps, avc.bytes.begin() + l.slice + 200);
+            break;
+    }
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    mfxBitstream bs{};
+    bs.Data = data.data();
+    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+    bs.DataFlag = c.dataFlag;
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), c.status);
+    if (c.shape == HeaderCase::Garbage) {
+        EXPECT_EQ(bs.DataLength, 3u);
+        EXPECT_EQ(bs.DataOffset, data.size() - 3);
+        return;
+    }
+    EXPECT_EQ(bs.DataOffset, headerAt);
+    EXPECT_EQ(bs.DataLength, data.size() - headerAt);
+    if (c.status != MFX_ERR_NONE) return;
+    const mfxFrameInfo& fi = par.mfx.FrameInfo;
+    EXPECT_EQ(fi.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+    EXPECT_EQ(fi.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
+    EXPECT_EQ(fi.Width, 240);
+    EXPECT_EQ(fi.Height, 144);
+    EXPECT_EQ(fi.CropX, 0);
+    EXPECT_EQ(fi.CropY, 0);
+    EXPECT_EQ(fi.CropW, 232);
+    EXPECT_EQ(fi.CropH, 136);
+    EXPECT_EQ(fi.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);
+    EXPECT_EQ(static_cast<double>(fi.FrameRateExtN) / fi.FrameRateExtD, 25.0);
+    EXPECT_EQ(par.mfx.CodecProfile & 0xFF, MFX_PROFILE_AVC_HIGH);
+    EXPECT_GT(par.mfx.CodecLevel, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HeaderPointer,
+    ::testing::Values(HeaderCase{"NoHeader", HeaderCase::Garbage, 0, MFX_ERR_MORE_DATA},
+                      HeaderCase{"CutInsideSps", HeaderCase::HeadersCut, 0, MFX_ERR_MORE_DATA},
+                      HeaderCase{"CutInsideSpsCompleteFrame", HeaderCase::HeadersCut, MFX_BITSTREAM_COMPLETE_FRAME,
+                                 MFX_ERR_MORE_DATA},
+                      HeaderCase{"PpsEndsTheData", HeaderCase::HeadersEndAtData, 0, MFX_ERR_MORE_DATA},
+                      HeaderCase{"PpsEndsTheDataCompleteFrame", HeaderCase::HeadersEndAtData,
+                                 MFX_BITSTREAM_COMPLETE_FRAME, MFX_ERR_NONE},
+                      HeaderCase{"HeadersThenSlice", HeaderCase::HeadersAndSlice, 0, MFX_ERR_NONE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// QueryIOSurf, and Init's request to the application's allocator.
+
+class Prepared : public EmulatorTest {
+protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        ASSERT_FALSE(Avc().bytes.empty());
+        data_ = Avc().bytes;
+        bs_.Data = data_.data();
+        bs_.DataLength = bs_.MaxLength = static_cast<mfxU32>(data_.size());
+    }
+    void OpenAndParse(mfxIMPL impl = kD3D9) {
+        ASSERT_EQ(Open(guard_, impl), MFX_ERR_NONE);
+        par_.mfx.CodecId = MFX_CODEC_AVC;
+        ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard_.session, &bs_, &par_), MFX_ERR_NONE);
+    }
+    // System-memory surfaces from the test allocator, decoder initialised.
+    void InitSystemMemory() {
+        OpenAndParse();
+        par_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxFrameAllocRequest request{};
+        ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_NONE);
+        mfxFrameAllocResponse response{};
+        allocator_.Alloc(allocator_.pthis, &request, &response);
+        surfaces_.resize(response.NumFrameActual);
+        for (std::size_t i = 0; i < surfaces_.size(); ++i) {
+            surfaces_[i].Info = par_.mfx.FrameInfo;
+            surfaces_[i].Data.MemId = response.mids[i];
+        }
+        ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(guard_.session, &allocator_), MFX_ERR_NONE);
+        ASSERT_EQ(MFXVideoDECODE_Init(guard_.session, &par_), MFX_ERR_NONE);
+    }
+    mfxStatus Decode(mfxFrameSurface1* work, mfxFrameSurface1** out, mfxSyncPoint* sync, bool drain = false) {
+        return MFXVideoDECODE_DecodeFrameAsync(guard_.session, drain ? nullptr : &bs_, work, out, sync);
+    }
+    void TearDown() override {
+        if (guard_.session) MFXClose(guard_.session);
+        guard_.session = nullptr;
+        EmulatorTest::TearDown();
+    }
+    // A surface with Data.Locked 0; the worker lowers the counters a moment
+    // after their pictures are done.
+    mfxFrameSurface1* Free(int rounds = 5000) {
+        for (int round = 0; round < rounds; ++round) {
+            for (auto& s : surfaces_)
+                if (LockedOf(s) == 0) return &s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    }
+    // Decodes until a picture comes out.
+    mfxStatus NextPicture(mfxFrameSurface1** out, mfxSyncPoint* sync) {
+        for (int i = 0; i < 100; ++i) {
+            mfxFrameSurface1* work = Free();
+            if (!work) return MFX_ERR_NOT_ENOUGH_BUFFER;
+            mfxStatus st = Decode(work, out, sync);
+            if (st != MFX_ERR_MORE_SURFACE) return st;
+        }
+        return MFX_ERR_UNKNOWN;
+    }
+
+    std::vector<std::uint8_t> data_;
+    mfxBitstream bs_{};
+    mfxVideoParam par_{};
+    SessionGuard guard_;
+    TestAllocator allocator_;
+    std::vector<mfxFrameSurface1> surfaces_;
+};
+
+TEST_F(Prepared, QueryIOSurfCountsFromTheStream) {
+    OpenAndParse();
+    // x264's VUI: max_dec_frame_buffering of this stream.
+    mfxFrameAllocRequest request{};
+    par_.IOPattern = MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+    ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_NONE);
+    EXPECT_EQ(request.Type, 0x0212);
+    const int dpbPlusOne = request.NumFrameMin - 4;
+    EXPECT_GE(dpbPlusOne, 2);
+    EXPECT_EQ(request.NumFrameSuggested, request.NumFrameMin);
+    EXPECT_EQ(request.Info.Width, par_.mfx.FrameInfo.Width);
+
+    par_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    par_.AsyncDepth = 1;
+    ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_NONE);
+    EXPECT_EQ(request.Type, 0x0242);
+    EXPECT_EQ(request.NumFrameMin, dpbPlusOne + 1);
+
+    par_.AsyncDepth = 0;
+    qsemu::SetDecoderThreads(3);
+    ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_NONE);
+    EXPECT_EQ(request.NumFrameMin, dpbPlusOne + 4 + 2);
+
+    qsemu::SetSuggestedSurfaces(0);
+    ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_NONE);
+    EXPECT_EQ(request.NumFrameSuggested, 0);
+    EXPECT_EQ(request.NumFrameMin, 0);
+
+    for (mfxU16 pattern : {0, 0x30, 0x02}) {
+        par_.IOPattern = pattern;
+        EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_INVALID_VIDEO_PARAM)
+            << pattern;
+    }
+    qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, MFX_WRN_PARTIAL_ACCELERATION);
+    par_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_WRN_PARTIAL_ACCELERATION);
+    EXPECT_EQ(request.NumFrameSuggested, 0) << "the warning comes after the work";
+}
+
+TEST_F(Prepared, VideoMemoryInitAsksForTheSharedResponseAndCloseFreesIt) {
+    UINT token = 0;
+    IDirect3DDeviceManager9* manager = nullptr;
+    ASSERT_EQ(DXVA2CreateDirect3DDeviceManager9(&token, &manager), S_OK);
+    OpenAndParse();
+    par_.IOPattern = MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+    mfxFrameAllocRequest request{};
+    ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_NONE);
+    // Fake native surfaces: the runtime keeps GetHDL's answers without using them here.
+    allocator_.handles.resize(request.NumFrameSuggested);
+    for (std::size_t i = 0; i < allocator_.handles.size(); ++i)
+        allocator_.handles[i] = reinterpret_cast<mfxHDL>(0x1000 + 16 * i);
+    mfxFrameAllocResponse response{};
+    allocator_.Alloc(allocator_.pthis, &request, &response);  // the application's own surfaces
+
+    EXPECT_EQ(MFXVideoDECODE_Init(guard_.session, &par_), MFX_ERR_INVALID_VIDEO_PARAM) << "no allocator";
+    ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(guard_.session, &allocator_), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoDECODE_Init(guard_.session, &par_), MFX_ERR_INVALID_HANDLE) << "no device manager";
+    ASSERT_EQ(MFXVideoCORE_SetHandle(guard_.session, MFX_HANDLE_D3D9_DEVICE_MANAGER, manager), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoDECODE_Init(guard_.session, &par_), MFX_ERR_NONE);
+
+    auto calls = qsemu::AllocatorCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].kind, qsemu::AllocatorCall::Alloc);
+    EXPECT_EQ(calls[0].request.Type, MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
+                                         MFX_MEMTYPE_DXVA2_DECODER_TARGET);
+    EXPECT_EQ(calls[0].request.NumFrameMin, request.NumFrameMin);
+    EXPECT_EQ(calls[0].request.Info.CropW, par_.mfx.FrameInfo.CropW);
+    EXPECT_EQ(calls[0].request.Info.CropH, par_.mfx.FrameInfo.CropH);
+    EXPECT_EQ(allocator_.allocs, 2);
+    std::vector<mfxMemId> asked;
+    for (const auto& c : calls)
+        if (c.kind == qsemu::AllocatorCall::GetHDL) {
+            asked.push_back(c.mid);
+            EXPECT_EQ(c.thread, std::this_thread::get_id());
+        }
+    EXPECT_EQ(asked, allocator_.mids) << "GetHDL once per surface, at Init";
+
+    // A work surface that is not one of the response's is refused.
+    mfxFrameSurface1 foreign{};
+    foreign.Info = par_.mfx.FrameInfo;
+    foreign.Data.MemId = reinterpret_cast<mfxMemId>(0x999);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    EXPECT_EQ(Decode(&foreign, &out, &sync), MFX_ERR_INVALID_HANDLE);
+
+    EXPECT_EQ(allocator_.frees, 0);
+    ASSERT_EQ(MFXVideoDECODE_Close(guard_.session), MFX_ERR_NONE);
+    EXPECT_EQ(allocator_.frees, 1);
+    EXPECT_EQ(allocator_.lastFreed.mids, response.mids);
+    EXPECT_EQ(allocator_.lastFreed.NumFrameActual, response.NumFrameActual);
+    MFXClose(guard_.session);
+    guard_.session = nullptr;
+    manager->Release();
+    EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+}
+
+// ---------------------------------------------------------------------------
+// DecodeFrameAsync: statuses, locks, scripting.
+
+TEST_F(Prepared, OutputComesFromTheWorkerAndLocksAreLoweredByIt) {
+    InitSystemMemory();
+    qsemu::SetWorkerPaused(true);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(LockedOf(*out), 1);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_WRN_IN_EXECUTION);
+    EXPECT_EQ(allocator_.lockThreads.size(), 0u) << "nothing written before the sync";
+    qsemu::SetWorkerPaused(false);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+    EXPECT_EQ(allocator_.lockThreads.size(), 1u);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_ERR_NOT_FOUND);
+    EXPECT_EQ(out->Info.CropW, 232);
+    EXPECT_EQ(out->Info.CropH, 136);
+    // Reference and reordered pictures stay locked after the output.
+    int locked = 0;
+    for (auto& s : surfaces_) locked += LockedOf(s) != 0;
+    EXPECT_GE(locked, 1);
+    EXPECT_LE(locked, static_cast<int>(surfaces_.size()) - 1);
+}
+
+TEST_F(Prepared, ScriptedCallsAndLockedSurfaces) {
+    InitSystemMemory();
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    const mfxU32 offset = bs_.DataOffset;
+
+    qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 2);
+    EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_WRN_DEVICE_BUSY);
+    EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_WRN_DEVICE_BUSY);
+    EXPECT_EQ(bs_.DataOffset, offset);
+
+    // A locked work surface: MORE_SURFACE, nothing consumed.
+    std::atomic_ref<mfxU16>(surfaces_[0].Data.Locked).store(1);
+    EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_ERR_MORE_SURFACE);
+    EXPECT_EQ(bs_.DataOffset, offset);
+    std::atomic_ref<mfxU16>(surfaces_[0].Data.Locked).store(0);
+
+    qsemu::SetHoldSurfacesLocked(true);
+    for (auto& s : surfaces_) EXPECT_EQ(Decode(&s, &out, &sync), MFX_ERR_MORE_SURFACE);
+    EXPECT_EQ(Free(1), nullptr);
+    EXPECT_EQ(bs_.DataOffset, offset);
+    qsemu::SetHoldSurfacesLocked(false);
+
+    qsemu::ScriptConsume(7);
+    mfxFrameSurface1 any = surfaces_[0];
+    any.Data.Locked = 0;
+    EXPECT_EQ(Decode(&any, &out, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(bs_.DataOffset, offset + 7);
+    bs_.DataOffset = offset;
+    bs_.DataLength += 7;
+
+    qsemu::ScriptNullOutput();
+    ASSERT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE) << "the held locks were given back";
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+    ASSERT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE);
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+
+    auto records = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0].result, MFX_WRN_DEVICE_BUSY);
+    EXPECT_EQ(records[0].dataOffset, offset);
+    EXPECT_EQ(records[0].surfaceWork, &surfaces_[0]);
+    for (const auto& r : records)
+        if (r.result == MFX_ERR_MORE_SURFACE && r.consumed > 0) EXPECT_NE(r.surfaceWork, nullptr);
+}
+
+TEST_F(Prepared, TrailingPartialAccessUnitIsAbsorbedButNotAStartCode) {
+    InitSystemMemory();
+    const AvcLayout l = LayoutOf(data_);
+    // Headers and the first slice, cut so that the data ends inside the slice
+    // with two zero bytes that may begin the next start code.
+    std::vector<std::uint8_t> piece(data_.begin(), data_.begin() + l.slice + 300);
+    piece.push_back(0);
+    piece.push_back(0);
+    mfxBitstream bs{};
+    bs.Data = piece.data();
+    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(piece.size());
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, &surfaces_[0], &out, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(bs.DataLength, 2u);
+    EXPECT_EQ(bs.DataOffset, piece.size() - 2);
+    // Only such bytes left: nothing consumed, MORE_DATA again.
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, &surfaces_[0], &out, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(bs.DataLength, 2u);
+    qsemu::SetAbsorbEverything(true);
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, &surfaces_[0], &out, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(bs.DataLength, 0u);
+    EXPECT_EQ(LockedOf(surfaces_[0]), 0) << "nothing decoded yet";
+}
+
+// Two streams back to back: a smaller one after the first fits its surfaces
+// (one warning), a larger one does not (the pointer stays at its header).
+TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
+    const Stream &first = Avc(), &smaller = AvcSmall(), &larger = AvcLarge();
+    ASSERT_FALSE(first.bytes.empty() || smaller.bytes.empty() || larger.bytes.empty());
+    for (bool fits : {true, false}) {
+        SCOPED_TRACE(fits ? "smaller" : "larger");
+        std::vector<std::uint8_t> data = first.bytes;
+        const std::size_t joint = data.size();
+        const auto& second = fits ? smaller.bytes : larger.bytes;
+        data.insert(data.end(), second.begin(), second.end());
+        DecodeOutcome outcome;
+        SessionGuard guard;
+        ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+        mfxBitstream bs{};
+        bs.Data = data.data();
+        bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+        mfxVideoParam par{};
+        par.mfx.CodecId = MFX_CODEC_AVC;
+        ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_NONE);
+        par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxFrameAllocRequest request{};
+        ASSERT_EQ(MFXVideoDECODE_QueryIOSurf(guard.session, &par, &request), MFX_ERR_NONE);
+        TestAllocator allocator;
+        mfxFrameAllocResponse response{};
+        allocator.Alloc(allocator.pthis, &request, &response);
+        std::vector<mfxFrameSurface1> surfaces(response.NumFrameActual);
+        for (std::size_t i = 0; i < surfaces.size(); ++i) {
+            surfaces[i].Info = par.mfx.FrameInfo;
+            surfaces[i].Data.MemId = response.mids[i];
+        }
+        ASSERT_EQ(MFXVideoCORE_SetFrameAllocator(guard.session, &allocator), MFX_ERR_NONE);
+        ASSERT_EQ(MFXVideoDECODE_Init(guard.session, &par), MFX_ERR_NONE);
+        int warnings = 0, pictures = 0;
+        mfxStatus st = MFX_ERR_NONE;
+        for (int i = 0; i < 1000 && bs.DataLength > 0; ++i) {
+            mfxFrameSurface1* work = nullptr;
+            for (int round = 0; !work && round < 5000; ++round) {
+                for (auto& s : surfaces)
+                    if (!work && LockedOf(s) == 0) work = &s;
+                if (!work) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_NE(work, nullptr);
+            mfxFrameSurface1* out = nullptr;
+            mfxSyncPoint sync = nullptr;
+            st = MFXVideoDECODE_DecodeFrameAsync(guard.session, &bs, work, &out, &sync);
+            if (st == MFX_WRN_VIDEO_PARAM_CHANGED) ++warnings;
+            if (st == MFX_ERR_NONE) {
+                ASSERT_EQ(MFXVideoCORE_SyncOperation(guard.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+                ++pictures;
+            }
+            if (st == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM || st == MFX_ERR_MORE_DATA) break;
+        }
+        if (fits) {
+            EXPECT_EQ(warnings, 1) << "the repeated headers of the first stream give none";
+            EXPECT_GE(pictures, 64);
+        } else {
+            EXPECT_EQ(warnings, 0);
+            EXPECT_EQ(st, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+            EXPECT_EQ(bs.DataOffset, joint);
+        }
+        MFXVideoDECODE_Close(guard.session);
+    }
+}
+
 }  // namespace
