@@ -247,7 +247,6 @@ mfxStatus SysMemFrameAllocator::DestroyResponse(mfxFrameAllocResponse* response)
 mfxStatus SysMemBufferAllocator::CreateBuffer(mfxU32 size, mfxU16 type, mfxMemId* mid) {
     if (!mid) return MFX_ERR_NULL_PTR;
     if (!(type & MFX_MEMTYPE_SYSTEM_MEMORY)) return MFX_ERR_UNSUPPORTED;
-    if (size > SIZE_MAX - kBufferHeaderSize) return MFX_ERR_MEMORY_ALLOC;
     auto* block = static_cast<mfxU8*>(std::calloc(1, std::size_t(size) + kBufferHeaderSize));
     if (!block) return MFX_ERR_MEMORY_ALLOC;
     std::memcpy(block, &kBufferSignature, sizeof kBufferSignature);

@@ -13,7 +13,7 @@
 
 namespace {
 
-struct PlatformFixture : ::testing::Test {
+struct D3D11Platform : ::testing::Test {
     void SetUp() override {
         winsim::Reset();
         ASSERT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
@@ -24,7 +24,7 @@ struct PlatformFixture : ::testing::Test {
     }
 };
 
-using D3D11Device = PlatformFixture;
+using D3D11Device = D3D11Platform;
 
 struct VersionLevels {
     unsigned major, minor;
@@ -85,7 +85,7 @@ struct InitFailure {
     std::vector<const char*> heldUntilDelete;
 };
 
-class D3D11InitFailure : public PlatformFixture, public ::testing::WithParamInterface<InitFailure> {};
+class D3D11InitFailure : public D3D11Platform, public ::testing::WithParamInterface<InitFailure> {};
 
 TEST_P(D3D11InitFailure, ReturnsTheStatusAndKeepsWhatItGotUntilDeleted) {
     const InitFailure& c = GetParam();
@@ -145,14 +145,14 @@ public:
     using D3D11FrameAllocator::textureSets;
 };
 
-struct D3D11Allocator : PlatformFixture {
+struct D3D11Allocator : D3D11Platform {
     CD3D11Device* device = nullptr;
     ID3D11Device* d3d = nullptr;
     InspectableAllocator* allocator = nullptr;
     mfxFrameAllocator* table = nullptr;
 
     void SetUp() override {
-        PlatformFixture::SetUp();
+        D3D11Platform::SetUp();
         device = new CD3D11Device;
         ASSERT_EQ(device->Initialize(0), MFX_ERR_NONE);
         d3d = static_cast<ID3D11Device*>(device->QueryHandle(MFX_HANDLE_D3D11_DEVICE));
@@ -171,7 +171,7 @@ struct D3D11Allocator : PlatformFixture {
     void TearDown() override {
         delete allocator;
         delete device;
-        PlatformFixture::TearDown();
+        D3D11Platform::TearDown();
     }
     mfxStatus Alloc(mfxFrameAllocRequest request, mfxFrameAllocResponse* response) {
         return table->Alloc(table->pthis, &request, response);
@@ -460,7 +460,7 @@ TEST_F(D3D11Allocator, AnIndirectIdentifierNamesTheFrameItsWordHolds) {
     EXPECT_EQ(table->Free(table->pthis, &response), MFX_ERR_NONE);
 }
 
-TEST_F(PlatformFixture, D3D11AllocatorInitializeNeedsItsRecordAndADevice) {
+TEST_F(D3D11Platform, AllocatorInitializeNeedsItsRecordAndADevice) {
     CD3D11Device device;
     ASSERT_EQ(device.Initialize(0), MFX_ERR_NONE);
     auto* d3d = static_cast<ID3D11Device*>(device.QueryHandle(MFX_HANDLE_D3D11_DEVICE));

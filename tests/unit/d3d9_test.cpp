@@ -14,9 +14,8 @@
 namespace {
 
 constexpr D3DFORMAT kNV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));
-constexpr D3DFORMAT kYV12 = static_cast<D3DFORMAT>(MAKEFOURCC('Y', 'V', '1', '2'));
 
-struct PlatformFixture : ::testing::Test {
+struct D3D9Platform : ::testing::Test {
     void SetUp() override {
         winsim::Reset();
         ASSERT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
@@ -38,7 +37,7 @@ public:
     using CD3D9Device::presentParameters;
 };
 
-using D3D9Device = PlatformFixture;
+using D3D9Device = D3D9Platform;
 
 TEST_F(D3D9Device, InitializeMakesAWindowlessMultithreadedVideoDevice) {
     InspectableDevice device;
@@ -102,7 +101,7 @@ struct InitFailure {
     std::vector<const char*> heldUntilDelete;  // object kinds still live after the failure
 };
 
-class D3D9InitFailure : public PlatformFixture, public ::testing::WithParamInterface<InitFailure> {};
+class D3D9InitFailure : public D3D9Platform, public ::testing::WithParamInterface<InitFailure> {};
 
 TEST_P(D3D9InitFailure, ReturnsTheStatusAndTheDestructorReleasesTheRest) {
     const InitFailure& c = GetParam();
@@ -262,14 +261,14 @@ public:
     using D3DFrameAllocator::processorHandle;
 };
 
-struct D3D9Allocator : PlatformFixture {
+struct D3D9Allocator : D3D9Platform {
     CD3D9Device* device = nullptr;
     InspectableAllocator* allocator = nullptr;
     IDirect3DDeviceManager9* manager = nullptr;
     mfxFrameAllocator* table = nullptr;
 
     void SetUp() override {
-        PlatformFixture::SetUp();
+        D3D9Platform::SetUp();
         device = new CD3D9Device;
         ASSERT_EQ(device->Initialize(0), MFX_ERR_NONE);
         manager = static_cast<IDirect3DDeviceManager9*>(device->QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER));
@@ -282,7 +281,7 @@ struct D3D9Allocator : PlatformFixture {
     void TearDown() override {
         delete allocator;  // before the device, as the core does
         delete device;
-        PlatformFixture::TearDown();
+        D3D9Platform::TearDown();
     }
     mfxStatus Alloc(mfxFrameAllocRequest request, mfxFrameAllocResponse* response) {
         return table->Alloc(table->pthis, &request, response);
@@ -403,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PlatformFixture, D3D9AllocatorWithoutAManagerAllocatesNothing) {
+TEST_F(D3D9Platform, AllocatorWithoutAManagerAllocatesNothing) {
     D3DFrameAllocator allocator;
     mfxFrameAllocator& table = allocator;
     struct Foreign : mfxAllocatorParams {} foreign;
