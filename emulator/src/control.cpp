@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <winsim/d3d_control.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -65,10 +67,46 @@ detail::Settings SettingsFromEnvironment() {
     return s;
 }
 
+// The simulated machine for a host that cannot call winsim's controls:
+// QSEMU_ADAPTERS lists adapters in DXGI order as hexadecimal vendor ids, each
+// optionally followed by ":nod3d9" (Direct3D 9 does not list it), e.g.
+// "10de,8086:nod3d9"; QSEMU_HIDE_D3D9=1 hides every Intel adapter from
+// Direct3D 9.
+void ApplyMachineEnvironment() {
+    std::vector<winsim::AdapterConfig> adapters;
+    bool changed = false;
+    if (const char* list = std::getenv("QSEMU_ADAPTERS"); list && *list) {
+        std::string text(list);
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            std::size_t comma = text.find(',', pos);
+            std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            if (!item.empty()) {
+                winsim::AdapterConfig a;
+                a.vendorId = static_cast<unsigned>(std::strtoul(item.c_str(), nullptr, 16));
+                a.listedByD3D9 = item.find(":nod3d9") == std::string::npos;
+                if (a.vendorId != 0x8086) a.description = "Simulated display adapter";
+                adapters.push_back(a);
+            }
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+        changed = !adapters.empty();
+    }
+    if (!changed) adapters = winsim::ConfiguredAdapters();
+    if (EnvFlag("QSEMU_HIDE_D3D9")) {
+        for (auto& a : adapters)
+            if (a.vendorId == 0x8086) a.listedByD3D9 = false;
+        changed = true;
+    }
+    if (changed) winsim::SetAdapters(adapters);
+}
+
 // Applies the environment when the library is loaded, so that a host that
 // never includes the control header can still be configured.
 [[maybe_unused]] const bool environmentApplied = [] {
     Global().settings = SettingsFromEnvironment();
+    ApplyMachineEnvironment();
     return true;
 }();
 

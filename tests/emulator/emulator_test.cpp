@@ -79,6 +79,14 @@ Stream MakeStream(const std::string& name, const std::string& codecArgs, const s
     return s;
 }
 
+// Removes the streams when the run ends.
+struct TempDirCleanup : ::testing::Environment {
+    void TearDown() override {
+        if (TempDir() != "/tmp") std::system(("rm -rf " + TempDir()).c_str());
+    }
+};
+[[maybe_unused]] ::testing::Environment* const cleanup = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
+
 const std::string kX264 = "-c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error";
 const std::string kX265 = "-c:v libx265 -preset fast -x265-params log-level=error:bframes=3:keyint=24";
 
@@ -222,6 +230,48 @@ protected:
     }
 };
 
+// Direct3D 9 decode surfaces on the simulated adapter, as the plug-in's
+// video-memory path makes them.
+struct D3D9Surfaces {
+    IDirect3D9* d3d = nullptr;
+    IDirect3DDevice9* device = nullptr;
+    IDirect3DDeviceManager9* manager = nullptr;
+    HANDLE handle = nullptr;
+    IDirectXVideoDecoderService* service = nullptr;
+    std::vector<IDirect3DSurface9*> surfaces;
+
+    bool Make(unsigned width, unsigned height, unsigned count) {
+        d3d = Direct3DCreate9(D3D_SDK_VERSION);
+        if (!d3d) return false;
+        D3DPRESENT_PARAMETERS pp{};
+        pp.Windowed = TRUE;
+        pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+        pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+        if (d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, nullptr,
+                              D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED, &pp, &device) != S_OK)
+            return false;
+        UINT token = 0;
+        if (DXVA2CreateDirect3DDeviceManager9(&token, &manager) != S_OK || manager->ResetDevice(device, token) != S_OK ||
+            manager->OpenDeviceHandle(&handle) != S_OK ||
+            manager->GetVideoService(handle, IID_IDirectXVideoDecoderService, reinterpret_cast<void**>(&service)) !=
+                S_OK)
+            return false;
+        surfaces.assign(count, nullptr);
+        return service->CreateSurface(width, height, count - 1, static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2')),
+                                      D3DPOOL_DEFAULT, 0, DXVA2_VideoDecoderRenderTarget, surfaces.data(),
+                                      nullptr) == S_OK;
+    }
+    ~D3D9Surfaces() {
+        for (auto* s : surfaces)
+            if (s) s->Release();
+        if (service) service->Release();
+        if (manager && handle) manager->CloseDeviceHandle(handle);
+        if (manager) manager->Release();
+        if (device) device->Release();
+        if (d3d) d3d->Release();
+    }
+};
+
 // A host-shaped decode: header, surfaces from the test's allocator, one
 // access unit per call, pictures taken after SyncOperation, then the drain.
 struct DecodeOutcome {
@@ -232,7 +282,8 @@ struct DecodeOutcome {
     bool locksBackToZero = true;
 };
 
-DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec, std::size_t piece) {
+DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec, std::size_t piece,
+                           bool videoMemory = false) {
     DecodeOutcome outcome;
     auto fail = [&](mfxStatus st, const char* where) {
         outcome.failure = st;
@@ -269,11 +320,21 @@ DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec
     while ((st = MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par)) == MFX_ERR_MORE_DATA)
         if (!feed()) break;
     if (st != MFX_ERR_NONE) return fail(st, "DecodeHeader");
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    par.IOPattern = videoMemory ? MFX_IOPATTERN_OUT_VIDEO_MEMORY : MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     mfxFrameAllocRequest request{};
     if ((st = MFXVideoDECODE_QueryIOSurf(guard.session, &par, &request)) != MFX_ERR_NONE)
         return fail(st, "QueryIOSurf");
     TestAllocator allocator;
+    D3D9Surfaces d3d9;
+    if (videoMemory) {
+        if (!d3d9.Make((par.mfx.FrameInfo.Width + 31u) & ~31u, (par.mfx.FrameInfo.Height + 31u) & ~31u,
+                       request.NumFrameSuggested))
+            return fail(MFX_ERR_DEVICE_FAILED, "Direct3D 9 surfaces");
+        allocator.handles.assign(d3d9.surfaces.begin(), d3d9.surfaces.end());
+        if ((st = MFXVideoCORE_SetHandle(guard.session, MFX_HANDLE_D3D9_DEVICE_MANAGER, d3d9.manager)) !=
+            MFX_ERR_NONE)
+            return fail(st, "SetHandle");
+    }
     mfxFrameAllocResponse response{};
     allocator.Alloc(allocator.pthis, &request, &response);
     std::vector<mfxFrameSurface1> surfaces(response.NumFrameActual);
@@ -296,6 +357,17 @@ DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec
     };
     auto take = [&](mfxFrameSurface1* out, mfxSyncPoint sync) {
         if (MFXVideoCORE_SyncOperation(guard.session, sync, MFX_INFINITE) != MFX_ERR_NONE) return false;
+        if (videoMemory) {
+            IDirect3DSurface9* surface = d3d9.surfaces[reinterpret_cast<std::uintptr_t>(out->Data.MemId) - 1];
+            D3DSURFACE_DESC desc{};
+            D3DLOCKED_RECT rect{};
+            if (surface->GetDesc(&desc) != S_OK || surface->LockRect(&rect, nullptr, D3DLOCK_READONLY) != S_OK)
+                return false;
+            const auto* y = static_cast<const std::uint8_t*>(rect.pBits);
+            outcome.md5.push_back(Md5Of(y, y + std::size_t(rect.Pitch) * desc.Height, rect.Pitch, out->Info));
+            surface->UnlockRect();
+            return true;
+        }
         mfxFrameData data{};
         allocator.Lock(allocator.pthis, out->Data.MemId, &data);
         outcome.md5.push_back(Md5Of(data.Y, data.UV, data.Pitch, out->Info));
@@ -332,6 +404,7 @@ struct DecodeCase {
     bool hevc;
     std::size_t piece;  // 0: the whole stream at once
     int threads;
+    bool videoMemory = false;  // Direct3D 9 surfaces written by the worker
 };
 
 class DecodeMatchesFfmpeg : public EmulatorTest, public ::testing::WithParamInterface<DecodeCase> {};
@@ -342,11 +415,13 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureInOrder) {
     ASSERT_FALSE(stream.bytes.empty()) << "ffmpeg could not make the test stream";
     ASSERT_EQ(stream.md5.size(), 64u);
     qsemu::SetDecoderThreads(c.threads);
-    DecodeOutcome outcome = DecodeStream(stream.bytes, c.hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC, c.piece);
+    DecodeOutcome outcome =
+        DecodeStream(stream.bytes, c.hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC, c.piece, c.videoMemory);
     ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
     EXPECT_EQ(outcome.md5, stream.md5);
     EXPECT_TRUE(outcome.lockedOnCallerThread) << "allocator Lock must run on the application's thread";
     EXPECT_TRUE(outcome.locksBackToZero);
+    EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
@@ -354,7 +429,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            DecodeCase{"AvcPieces", false, 997, 1},
                                            DecodeCase{"AvcFrameThreads", false, 0, 2},
                                            DecodeCase{"HevcWhole", true, 0, 1},
-                                           DecodeCase{"HevcPieces", true, 1499, 2}),
+                                           DecodeCase{"HevcPieces", true, 1499, 2},
+                                           DecodeCase{"AvcD3D9", false, 0, 1, true},
+                                           DecodeCase{"HevcD3D9Pieces", true, 1499, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
