@@ -1,6 +1,15 @@
 // The response bookkeeping and the C bridge of the allocator framework,
-// through a concrete allocator whose frames are plain counted identifiers.
+// through a concrete allocator whose frames are plain counted identifiers;
+// then the contract every memory kind shares, run over system memory and the
+// simulated Direct3D 9 and Direct3D 11.
 #include "base_allocator.h"
+#include "d3d11_allocator.h"
+#include "d3d11_device.h"
+#include "d3d_allocator.h"
+#include "d3d_device.h"
+#include "sysmem_allocator.h"
+
+#include <winsim/d3d_control.h>
 
 #include <gtest/gtest.h>
 
@@ -403,5 +412,217 @@ TEST(BufferAllocatorBridge, ForwardsThroughThisAndRefusesNull) {
     EXPECT_EQ(buffers.calls,
               (std::vector<std::string>{"CreateBuffer", "LockBufferData", "UnlockBufferData"}));
 }
+
+// ---------------------------------------------------------------------------
+// The contract shared by the three memory kinds, as the core and the Media
+// SDK use it: NV12 decode surfaces on the shared path.
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual BaseFrameAllocator& Allocator() = 0;
+    virtual std::int64_t LiveFrames() = 0;
+};
+
+// System-memory buffers counted on their way in and out.
+class CountedBuffers : public SysMemBufferAllocator {
+public:
+    std::int64_t live = 0;
+    mfxStatus CreateBuffer(mfxU32 size, mfxU16 type, mfxMemId* mid) override {
+        mfxStatus s = SysMemBufferAllocator::CreateBuffer(size, type, mid);
+        if (s == MFX_ERR_NONE) ++live;
+        return s;
+    }
+    mfxStatus DestroyBuffer(mfxMemId mid) override {
+        mfxStatus s = SysMemBufferAllocator::DestroyBuffer(mid);
+        if (s == MFX_ERR_NONE) --live;
+        return s;
+    }
+};
+
+class SysMemBackend : public Backend {
+public:
+    SysMemBackend() {
+        SysMemAllocatorParams params;
+        params.bufferAllocator = &buffers;
+        EXPECT_EQ(allocator.Initialize(&params), MFX_ERR_NONE);
+    }
+    BaseFrameAllocator& Allocator() override { return allocator; }
+    std::int64_t LiveFrames() override { return buffers.live; }
+
+private:
+    CountedBuffers buffers;  // outlives the allocator
+    SysMemFrameAllocator allocator;
+};
+
+class D3D9Backend : public Backend {
+public:
+    D3D9Backend() {
+        EXPECT_EQ(device.Initialize(0), MFX_ERR_NONE);
+        D3DAllocatorParams params;
+        params.deviceManager =
+            static_cast<IDirect3DDeviceManager9*>(device.QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER));
+        EXPECT_EQ(allocator.Initialize(&params), MFX_ERR_NONE);
+    }
+    BaseFrameAllocator& Allocator() override { return allocator; }
+    std::int64_t LiveFrames() override { return winsim::LiveObjects("IDirect3DSurface9"); }
+
+private:
+    CD3D9Device device;  // the surfaces are made on it: it goes last
+    D3DFrameAllocator allocator;
+};
+
+class D3D11Backend : public Backend {
+public:
+    D3D11Backend() {
+        EXPECT_EQ(device.Initialize(0), MFX_ERR_NONE);
+        D3D11AllocatorParams params;
+        params.device = static_cast<ID3D11Device*>(device.QueryHandle(MFX_HANDLE_D3D11_DEVICE));
+        EXPECT_EQ(allocator.Initialize(&params), MFX_ERR_NONE);
+    }
+    BaseFrameAllocator& Allocator() override { return allocator; }
+    // A decode texture and a staging texture per frame.
+    std::int64_t LiveFrames() override { return winsim::LiveObjects("ID3D11Texture2D") / 2; }
+
+private:
+    CD3D11Device device;
+    D3D11FrameAllocator allocator;
+};
+
+struct MemoryKind {
+    const char* name;
+    mfxU16 coreType;   // what the core asks for on this path
+    mfxU16 otherType;  // the same request for another memory kind
+    std::function<std::unique_ptr<Backend>()> make;
+};
+
+class AllocatorContract : public ::testing::TestWithParam<MemoryKind> {
+protected:
+    void SetUp() override {
+        winsim::Reset();
+        backend = GetParam().make();
+        table = &backend->Allocator();
+    }
+    void TearDown() override {
+        backend.reset();
+        EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+        winsim::Reset();
+    }
+    mfxFrameAllocRequest CoreRequest(mfxU16 suggested, mfxU16 minimum = 1) {
+        mfxFrameAllocRequest r = Request(GetParam().coreType, 1920, 1080, suggested, minimum);
+        r.Info.Width = 1920;
+        r.Info.Height = 1088;
+        return r;
+    }
+    mfxStatus Alloc(mfxFrameAllocRequest request, mfxFrameAllocResponse* response) {
+        return table->Alloc(table->pthis, &request, response);
+    }
+    mfxStatus Free(mfxFrameAllocResponse* response) { return table->Free(table->pthis, response); }
+
+    std::unique_ptr<Backend> backend;
+    mfxFrameAllocator* table = nullptr;
+};
+
+TEST_P(AllocatorContract, CoreSurfacesLockAsNV12AndUnlockClean) {
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(Alloc(CoreRequest(4), &response), MFX_ERR_NONE);
+    ASSERT_EQ(response.NumFrameActual, 4);
+    EXPECT_EQ(backend->LiveFrames(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        for (int j = 0; j < i; ++j) EXPECT_NE(response.mids[i], response.mids[j]);
+        mfxFrameData data{};
+        ASSERT_EQ(table->Lock(table->pthis, response.mids[i], &data), MFX_ERR_NONE);
+        ASSERT_NE(data.Y, nullptr);
+        EXPECT_GE(data.Pitch, 1920);
+        EXPECT_EQ(data.UV, data.Y + std::size_t(data.Pitch) * 1088);
+        EXPECT_EQ(data.V, data.UV + 1);
+        // The whole picture is addressable (the sanitizers check the writes).
+        data.Y[0] = data.Y[std::size_t(data.Pitch) * 1087 + 1919] = 0x10;
+        data.UV[0] = data.UV[std::size_t(data.Pitch) * 543 + 1919] = 0x80;
+        ASSERT_EQ(table->Unlock(table->pthis, response.mids[i], &data), MFX_ERR_NONE);
+        EXPECT_EQ(data.Pitch, 0);
+        EXPECT_EQ(data.Y, nullptr);
+        EXPECT_EQ(data.UV, nullptr);
+        EXPECT_EQ(data.V, nullptr);
+    }
+    EXPECT_EQ(Free(&response), MFX_ERR_NONE);
+    EXPECT_EQ(backend->LiveFrames(), 0);
+}
+
+TEST_P(AllocatorContract, TheDecoderSharesTheCoresSurfaces) {
+    mfxFrameAllocResponse core{}, decoder{};
+    ASSERT_EQ(Alloc(CoreRequest(6), &core), MFX_ERR_NONE);
+    ASSERT_EQ(Alloc(CoreRequest(4, 3), &decoder), MFX_ERR_NONE);
+    EXPECT_EQ(decoder.mids, core.mids);
+    EXPECT_EQ(decoder.NumFrameActual, 6);
+    EXPECT_EQ(backend->LiveFrames(), 6);
+    mfxFrameAllocResponse tooFew{};
+    EXPECT_EQ(Alloc(CoreRequest(8, 7), &tooFew), MFX_ERR_MEMORY_ALLOC);
+
+    mfxMemId first[1] = {core.mids[0]};
+    EXPECT_EQ(Free(&decoder), MFX_ERR_NONE);
+    EXPECT_EQ(backend->LiveFrames(), 6);
+    EXPECT_EQ(Free(&core), MFX_ERR_NONE);
+    EXPECT_EQ(backend->LiveFrames(), 0);
+    mfxFrameAllocResponse again{};
+    again.mids = first;
+    again.NumFrameActual = 6;
+    EXPECT_EQ(Free(&again), MFX_ERR_INVALID_HANDLE);
+}
+
+TEST_P(AllocatorContract, RefusedRequestsMakeNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(mfxFrameAllocRequest&)> change;
+        mfxStatus expected;
+    };
+    const Case cases[] = {
+        {"P010", [](mfxFrameAllocRequest& r) { r.Info.FourCC = MFX_FOURCC_P010; }, MFX_ERR_UNSUPPORTED},
+        {"NoFrames", [](mfxFrameAllocRequest& r) { r.NumFrameSuggested = 0; }, MFX_ERR_MEMORY_ALLOC},
+        {"NoFromBit", [](mfxFrameAllocRequest& r) { r.Type &= ~MFX_MEMTYPE_FROM_DECODE; }, MFX_ERR_UNSUPPORTED},
+        {"OtherMemory", [](mfxFrameAllocRequest& r) { r.Type = GetParam().otherType; }, MFX_ERR_UNSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mfxFrameAllocRequest request = CoreRequest(4);
+        c.change(request);
+        mfxFrameAllocResponse response{};
+        EXPECT_EQ(Alloc(request, &response), c.expected);
+        EXPECT_EQ(response.mids, nullptr);
+        EXPECT_EQ(backend->LiveFrames(), 0);
+    }
+}
+
+TEST_P(AllocatorContract, ALockWithoutARecordFailsAndHoldsNothing) {
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(Alloc(CoreRequest(1), &response), MFX_ERR_NONE);
+    EXPECT_NE(table->Lock(table->pthis, response.mids[0], nullptr), MFX_ERR_NONE);
+    mfxFrameData data{};
+    ASSERT_EQ(table->Lock(table->pthis, response.mids[0], &data), MFX_ERR_NONE);  // not left locked
+    EXPECT_EQ(table->Unlock(table->pthis, response.mids[0], &data), MFX_ERR_NONE);
+    EXPECT_EQ(Free(&response), MFX_ERR_NONE);
+}
+
+TEST_P(AllocatorContract, ShutdownReleasesEveryFrameAndForgetsThem) {
+    mfxFrameAllocResponse shared{}, internal{};
+    ASSERT_EQ(Alloc(CoreRequest(3), &shared), MFX_ERR_NONE);
+    mfxFrameAllocRequest own = CoreRequest(2);
+    own.Type &= ~MFX_MEMTYPE_EXTERNAL_FRAME;
+    ASSERT_EQ(Alloc(own, &internal), MFX_ERR_NONE);
+    EXPECT_EQ(backend->LiveFrames(), 5);
+    EXPECT_EQ(backend->Allocator().Shutdown(), MFX_ERR_NONE);
+    EXPECT_EQ(backend->LiveFrames(), 0);
+    // Their identifier arrays may be gone: releases must not read them.
+    EXPECT_EQ(Free(&internal), MFX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(Free(&shared), MFX_ERR_INVALID_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryKinds, AllocatorContract,
+    ::testing::Values(MemoryKind{"SystemMemory", 0x0242, 0x0212, [] { return std::make_unique<SysMemBackend>(); }},
+                      MemoryKind{"Direct3D9", 0x0212, 0x0242, [] { return std::make_unique<D3D9Backend>(); }},
+                      MemoryKind{"Direct3D11", 0x0212, 0x0242, [] { return std::make_unique<D3D11Backend>(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

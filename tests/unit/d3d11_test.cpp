@@ -93,7 +93,9 @@ TEST_P(D3D11InitFailure, ReturnsTheStatusAndKeepsWhatItGotUntilDeleted) {
     auto* device = new CD3D11Device;
     EXPECT_EQ(device->Initialize(c.adapter), c.expected);
     for (const char* kind : c.heldUntilDelete) EXPECT_GE(winsim::LiveObjects(kind), 1) << kind;
-    if (c.heldUntilDelete.empty()) EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+    if (c.heldUntilDelete.empty()) {
+        EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+    }
     delete device;
 }
 

@@ -512,16 +512,4 @@ TEST_F(D3D9Allocator, LockFailuresLeaveTheSurfaceUnlocked) {
     EXPECT_EQ(table->Free(table->pthis, &response), MFX_ERR_NONE);
 }
 
-TEST_F(D3D9Allocator, SharedSurfacesLiveUntilTheLastHolderGivesThemBack) {
-    mfxFrameAllocResponse core{}, decoder{};
-    ASSERT_EQ(Alloc(Request(kCoreType, MFX_FOURCC_NV12, 6), &core), MFX_ERR_NONE);
-    ASSERT_EQ(Alloc(Request(kCoreType, MFX_FOURCC_NV12, 4), &decoder), MFX_ERR_NONE);
-    EXPECT_EQ(decoder.mids, core.mids);
-    EXPECT_EQ(winsim::CallCount("CreateSurface"), 1u);
-    EXPECT_EQ(table->Free(table->pthis, &decoder), MFX_ERR_NONE);
-    EXPECT_EQ(winsim::LiveObjects("IDirect3DSurface9"), 6);
-    EXPECT_EQ(table->Free(table->pthis, &core), MFX_ERR_NONE);
-    EXPECT_EQ(winsim::LiveObjects("IDirect3DSurface9"), 0);
-}
-
 }  // namespace
