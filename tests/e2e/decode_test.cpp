@@ -21,11 +21,19 @@ struct Case {
     Chunking chunking;
 };
 
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-    const Case& c = info.param;
+std::string Name(const Case& c) {
     static const char* chunkings[] = {"whole", "random", "bytes"};
     return std::string(c.stream) + (c.path == Path::D3D9 ? "_d3d9" : "_d3d11") +
            (c.copyOut ? "_copyout" : "_zerocopy") + "_" + chunkings[static_cast<int>(c.chunking)];
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+    return Name(info.param);
+}
+
+// Names the case in CTest's list too, instead of its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << Name(c);
 }
 
 std::vector<Case> AllCases() {

@@ -2,6 +2,7 @@
 // host contract byte for byte, and the tool itself run as a program on the
 // test streams and on the inputs it must refuse.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -12,6 +13,11 @@
 #include "output.h"
 
 namespace {
+
+// CTest runs the tests of this file side by side: every file gets the process id.
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + "qsdecode_" + std::to_string(getpid()) + "_" + name;
+}
 
 // ---------------------------------------------------------------------------
 // The host loop (Feed) against a decoder that keeps the contract and records
@@ -149,7 +155,7 @@ TEST(QsdecodeOutput, Md5LineHasFfmpegsLayoutAndY4mSplitsTheChromaPairs) {
     EXPECT_EQ(qsdecode::FrameMd5Line(7, packed),
               "0,          7,          7,        1,       12, " + e2e::Nv12Md5(y, uv, 6, 4, 2));
 
-    const std::string path = testing::TempDir() + "qsdecode_output.y4m";
+    const std::string path = TempPath("output.y4m");
     {
         qsdecode::PictureWriter writer(path, qsdecode::FileFormat::Y4m);
         writer.Write(packed, 4, 2);
@@ -192,8 +198,8 @@ std::string Slurp(const std::string& path) {
 // Runs qsdecode with the arguments (already quoted as needed), with `env`
 // put before it on the shell command line (e.g. "VAR=1", "env -u VAR").
 ToolRun RunTool(const std::string& arguments, const std::string& env = "") {
-    const std::string out = testing::TempDir() + "qsdecode_stdout.txt";
-    const std::string err = testing::TempDir() + "qsdecode_stderr.txt";
+    const std::string out = TempPath("stdout.txt");
+    const std::string err = TempPath("stderr.txt");
     const std::string command =
         env + " " + Quote(QS_E2E_QSDECODE) + " " + arguments + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
     ToolRun run;
@@ -215,7 +221,7 @@ std::vector<std::string> Lines(const std::string& text, bool skipComments) {
 }
 
 std::string WriteTemp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = TempPath(name);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
@@ -241,6 +247,10 @@ TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
         {"avc_w200", "--copy-out --chunk 0", ""},
         {"hevc_crop_rb", "--chunk 0", ""},
         {"hevc_tiny", "--chunk 1", ""},
+        {"avc_crop_rb", "--d3d11 --copy-out --chunk 1000", ""},
+        {"hevc_w200", "--d3d11 --random-chunks 500 --seed 3", ""},
+        // Without the emulator's folder on the library path the tool puts it there itself.
+        {"avc_640x360", "--chunk 65536", "env -u LD_LIBRARY_PATH"},
     };
     for (const ToolCase& c : cases) {
         SCOPED_TRACE(std::string(c.stream) + " " + c.arguments);
@@ -261,8 +271,8 @@ TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
 TEST_F(QsdecodeTool, WritesRawNv12AndY4m) {
     const e2e::Reference ref = e2e::LoadReference("avc_crop_rb");
     const std::size_t frameSize = std::size_t(ref.width) * ref.height * 3 / 2;
-    const std::string nv12 = testing::TempDir() + "qsdecode_out.nv12";
-    const std::string y4m = testing::TempDir() + "qsdecode_out.y4m";
+    const std::string nv12 = TempPath("out.nv12");
+    const std::string y4m = TempPath("out.y4m");
     const ToolRun raw = RunTool("-q -o " + Quote(nv12) + " " + Quote(ref.path));
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.err, "") << "-q prints nothing on success";
@@ -313,6 +323,10 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
          "the emulated runtime is missing"},
         {"emulated runtime opens no session", file, "QSEMU_INIT_STATUS=-3", 1,
          "no hardware decoding session could be opened: the emulated runtime"},
+        {"no Intel adapter on the simulated machine", "--adapters 10de " + file, "", 1,
+         "no hardware decoding session could be opened: the emulated runtime"},
+        {"machine settings with the system runtime", "--system-mfx --d3d11 " + file, "", 1,
+         "only the emulated runtime uses"},
         {"system runtime on a machine without Intel graphics", "--system-mfx " + file, "env -u LD_LIBRARY_PATH", 1,
          "no hardware decoding session could be opened: the system's Media SDK runtime"},
         {"input ends inside the header", Quote(truncated), "", 1, "before the decoder could start"},

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <mfxvideo.h>
 
 #include "host.h"
 #include "output.h"
@@ -42,6 +46,8 @@ struct Options {
     std::string library = QSDECODE_DEFAULT_PLUGIN;
     std::string emulator = QSDECODE_DEFAULT_EMULATOR;
     bool systemMfx = false;
+    bool d3d11 = false;
+    std::string adapters;
     bool noProgress = false;
     bool quiet = false;
     bool verbose = false;
@@ -100,16 +106,119 @@ std::string RuntimeOf(const SharedLibrary& plugin) {
     return "an unknown library";
 }
 
-// What the host can tell about a factory that returned null.
-std::string WhyNoSession(const Options& options, Codec codec, const std::string& runtime) {
-    std::string why = "no hardware decoding session could be opened";
+// What the host can tell about a factory that returned null: whether the
+// runtime the plug-in is bound to opens a hardware session for the host itself,
+// and the settings of the simulated machine in the environment.
+std::string WhyNoSession(const Options& options, Codec codec, const SharedLibrary& plugin,
+                         const std::string& runtime) {
+    const char* codecName = codec == Codec::Avc ? "H.264" : "HEVC";
+    std::string why = "no hardware decoding session could be opened: ";
+    why += options.systemMfx ? "the system's Media SDK runtime (" : "the emulated runtime (";
+    why += runtime + ")";
+
+    using InitFn = mfxStatus (*)(mfxIMPL, mfxVersion*, mfxSession*);
+    using QueryImplFn = mfxStatus (*)(mfxSession, mfxIMPL*);
+    using CloseFn = mfxStatus (*)(mfxSession);
+    auto init = reinterpret_cast<InitFn>(plugin.Symbol("MFXInit"));
+    auto queryImpl = reinterpret_cast<QueryImplFn>(plugin.Symbol("MFXQueryIMPL"));
+    auto close = reinterpret_cast<CloseFn>(plugin.Symbol("MFXClose"));
+    if (init && queryImpl && close) {
+        mfxVersion version{};
+        version.Major = 1;
+        version.Minor = 1;
+        mfxSession session = nullptr;
+        const mfxStatus status = init(MFX_IMPL_HARDWARE_ANY, &version, &session);
+        if (status != MFX_ERR_NONE) {
+            why += " opens no hardware session (MFXInit answers " + std::to_string(status) + ")";
+        } else {
+            mfxIMPL implementation = 0;
+            queryImpl(session, &implementation);
+            close(session);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(implementation));
+            why += std::string(" opens a hardware session (implementation ") + hex + "), but the plug-in found none " +
+                   "usable for " + codecName;
+        }
+    } else {
+        why += " offers no hardware implementation for " + std::string(codecName);
+    }
     if (options.systemMfx)
-        return why + ": the system's Media SDK runtime (" + runtime +
-               ") found no hardware implementation for " + (codec == Codec::Avc ? "H.264" : "HEVC") +
-               ", which is expected on a machine without Intel graphics; leave out --system-mfx to use "
-               "the emulated runtime";
-    return why + ": the emulated runtime (" + runtime + ") offered no hardware implementation for " +
-           (codec == Codec::Avc ? "H.264" : "HEVC") + " on the simulated machine as configured";
+        return why + "; without Intel graphics that is expected: leave out --system-mfx to use the emulated runtime";
+
+    std::string settings;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("QSEMU_", 0) == 0 || text.rfind("WINSIM_", 0) == 0)
+            settings += (settings.empty() ? "" : " ") + text;
+    }
+    return why + (settings.empty() ? "; the simulated machine has its default settings"
+                                   : "; simulated machine settings: " + settings);
+}
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::string Folder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Whichever libmfx.so.1 the process meets first serves every user of that name:
+// libavutil, which this tool and the emulator link, needs it at start-up
+// already, and the emulator reads the simulated machine's settings from the
+// environment when it is loaded. So the library path must name the
+// emulator's folder first (or not at all with --system-mfx), and the machine
+// settings must be in the environment, before the process starts; when they
+// are not, the tool runs itself again with them. Returns only when all is set.
+void ArrangeEnvironment(const Options& options, char** argv) {
+    const char* current = std::getenv("LD_LIBRARY_PATH");
+    const std::string path = current ? current : "";
+    std::vector<std::string> entries;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t colon = std::min(path.find(':', start), path.size());
+        if (colon > start)
+            entries.push_back(path.substr(start, colon - start));
+        start = colon + 1;
+    }
+    const std::string folder = RealPath(Folder(options.emulator));
+    std::vector<std::string> wanted;
+    if (!options.systemMfx) {
+        if (access(options.emulator.c_str(), R_OK) != 0)
+            throw HostError("the emulated runtime is missing: " + options.emulator + ": " + std::strerror(errno) +
+                            " (build the target mfx_emulator, pass --emulator PATH, or --system-mfx)");
+        wanted.push_back(folder);
+    }
+    for (const std::string& entry : entries)
+        if (RealPath(entry) != folder)
+            wanted.push_back(entry);
+
+    // The emulator's settings of the simulated machine (emulator/README.md).
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (options.d3d11)
+        settings.emplace_back("QSEMU_HIDE_D3D9", "1");
+    if (!options.adapters.empty())
+        settings.emplace_back("QSEMU_ADAPTERS", options.adapters);
+
+    bool changed = wanted != entries;
+    for (const auto& [name, value] : settings) {
+        const char* now = std::getenv(name.c_str());
+        changed = changed || !now || value != now;
+    }
+    if (!changed)
+        return;
+    if (std::getenv("QSDECODE_ENVIRONMENT_SET"))
+        return;  // set once already; the binding check after loading has the last word
+    std::string joined;
+    for (const std::string& entry : wanted)
+        joined += (joined.empty() ? "" : ":") + entry;
+    setenv("LD_LIBRARY_PATH", joined.c_str(), 1);
+    for (const auto& [name, value] : settings)
+        setenv(name.c_str(), value.c_str(), 1);
+    setenv("QSDECODE_ENVIRONMENT_SET", "1", 1);
+    execv("/proc/self/exe", argv);
+    throw HostError(std::string("cannot run itself again with the emulator's settings: ") + std::strerror(errno));
 }
 
 class Progress {
@@ -140,7 +249,7 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-int Run(const Options& options) {
+int Run(const Options& options, char** argv) {
     const std::vector<std::uint8_t> stream = ReadFile(options.input);
     const Codec codec = ChooseCodec(options);
     const Mode mode = options.copyOut ? Mode::CopyOut : Mode::ZeroCopy;
@@ -165,8 +274,11 @@ int Run(const Options& options) {
     if (options.output == "-" && options.md5)
         throw HostError("the pictures (-o -) and the --md5 lines cannot both go to standard output");
 
-    // The emulated runtime goes first, with global symbols, so that the plug-in's
-    // libmfx.so.1 is bound to it instead of the system's dispatcher.
+    if (options.systemMfx && (options.d3d11 || !options.adapters.empty()))
+        throw HostError("--d3d11 and --adapters set up the simulated machine, which only the emulated runtime uses");
+    ArrangeEnvironment(options, argv);
+    // Loaded by its path first, for a clear error when it cannot be; the library path
+    // makes it the libmfx.so.1 of the whole process.
     std::optional<SharedLibrary> runtime;
     if (!options.systemMfx) {
         try {
@@ -184,6 +296,9 @@ int Run(const Options& options) {
                         " (build the target Orvane_QuickSync, or pass --library PATH)");
     }
     const std::string runtimePath = RuntimeOf(*plugin);
+    if (!options.systemMfx && RealPath(runtimePath) != RealPath(options.emulator))
+        throw HostError("the plug-in was bound to the Media SDK runtime " + runtimePath + ", not to the emulated one (" +
+                        options.emulator + ")");
     if (options.verbose)
         std::fprintf(stderr, "%s: plug-in %s, Media SDK runtime %s, factory %s\n", kTool,
                      plugin->Path().c_str(), runtimePath.c_str(), factoryName);
@@ -193,7 +308,7 @@ int Run(const Options& options) {
         throw HostError(plugin->Path() + " does not export " + factoryName);
     DecoderContext* decoder = factory();
     if (!decoder)
-        throw HostError(WhyNoSession(options, codec, runtimePath));
+        throw HostError(WhyNoSession(options, codec, *plugin, runtimePath));
     // Destroy ends the object on every way out, exceptions included.
     std::unique_ptr<DecoderContext, void (*)(DecoderContext*)> owner(decoder,
                                                                      [](DecoderContext* d) { d->Destroy(); });
@@ -287,6 +402,12 @@ int main(int argc, char** argv) {
     app.add_option("--emulator", options.emulator, "the emulated runtime (libmfx.so.1) to load first")
         ->capture_default_str();
     app.add_flag("--system-mfx", options.systemMfx, "use the system's Media SDK runtime instead of the emulator");
+    app.add_flag("--d3d11", options.d3d11,
+                 "simulated machine: the Intel adapter is hidden from Direct3D 9, so decoding takes the "
+                 "Direct3D 11 path (default: Direct3D 9)");
+    app.add_option("--adapters", options.adapters,
+                   "simulated machine: adapters in DXGI order as hexadecimal vendor ids, each optionally with "
+                   ":nod3d9, e.g. 10de,8086:nod3d9");
     app.add_flag("--no-progress", options.noProgress, "no progress line, also on a terminal");
     app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
     app.add_flag("-v,--verbose", options.verbose, "say which libraries and factory are used");
@@ -300,7 +421,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return Run(options);
+        return Run(options, argv);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", kTool, e.what());
