@@ -407,6 +407,8 @@ struct DecodeCase {
     bool videoMemory = false;  // Direct3D 9 surfaces written by the worker
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeMatchesFfmpeg : public EmulatorTest, public ::testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(DecodeMatchesFfmpeg, EveryPictureInOrder) {
@@ -414,6 +416,11 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureInOrder) {
     const Stream& stream = c.hevc ? Hevc() : Avc();
     ASSERT_FALSE(stream.bytes.empty()) << "ffmpeg could not make the test stream";
     ASSERT_EQ(stream.md5.size(), 64u);
+#if defined(QS_TSAN_BUILD)
+    // libavcodec's frame threads synchronise inside the uninstrumented
+    // library, which ThreadSanitizer cannot see.
+    if (c.threads > 1) GTEST_SKIP() << "frame threads of an uninstrumented libavcodec";
+#endif
     qsemu::SetDecoderThreads(c.threads);
     DecodeOutcome outcome =
         DecodeStream(stream.bytes, c.hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC, c.piece, c.videoMemory);
@@ -429,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            DecodeCase{"AvcPieces", false, 997, 1},
                                            DecodeCase{"AvcFrameThreads", false, 0, 2},
                                            DecodeCase{"HevcWhole", true, 0, 1},
-                                           DecodeCase{"HevcPieces", true, 1499, 2},
+                                           DecodeCase{"HevcPieces", true, 1499, 1},
+                                           DecodeCase{"HevcFrameThreadsPieces", true, 1499, 2},
                                            DecodeCase{"AvcD3D9", false, 0, 1, true},
                                            DecodeCase{"HevcD3D9Pieces", true, 1499, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -455,6 +463,8 @@ struct SessionCase {
     mfxStatus status;
     mfxIMPL reported;
 };
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionOpens : public EmulatorTest, public ::testing::WithParamInterface<SessionCase> {};
 
@@ -583,12 +593,6 @@ TEST_F(EmulatorTest, SetHandleChecksTypeAndHoldsOneReferenceUntilClose) {
 // ---------------------------------------------------------------------------
 // DecodeHeader: where the pointer stays, and what it reports.
 
-std::vector<std::uint8_t> Bytes(std::initializer_list<int> list) {
-    std::vector<std::uint8_t> v;
-    for (int b : list) v.push_back(static_cast<std::uint8_t>(b));
-    return v;
-}
-
 // Where the first SPS, the first PPS and the NAL unit after that PPS begin
 // (start codes included) in an AVC stream.
 struct AvcLayout {
@@ -621,6 +625,8 @@ struct HeaderCase {
     mfxU16 dataFlag;
     mfxStatus status;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderPointer : public EmulatorTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -928,8 +934,12 @@ TEST_F(Prepared, ScriptedCallsAndLockedSurfaces) {
     EXPECT_EQ(records[0].result, MFX_WRN_DEVICE_BUSY);
     EXPECT_EQ(records[0].dataOffset, offset);
     EXPECT_EQ(records[0].surfaceWork, &surfaces_[0]);
-    for (const auto& r : records)
-        if (r.result == MFX_ERR_MORE_SURFACE && r.consumed > 0) EXPECT_NE(r.surfaceWork, nullptr);
+    // The busy, locked and held calls took nothing; the scripted one took 7 bytes.
+    const std::size_t scripted = 3 + surfaces_.size();
+    ASSERT_GT(records.size(), scripted);
+    for (std::size_t i = 0; i < scripted; ++i) EXPECT_EQ(records[i].consumed, 0u) << i;
+    EXPECT_EQ(records[scripted].consumed, 7u);
+    EXPECT_EQ(records[scripted].result, MFX_ERR_MORE_DATA);
 }
 
 TEST_F(Prepared, TrailingPartialAccessUnitIsAbsorbedButNotAStartCode) {
