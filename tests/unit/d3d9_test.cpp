@@ -216,6 +216,37 @@ TEST_F(D3D9Device, AGivenManagerIsReleasedWhenInitializeFails) {
     EXPECT_EQ(winsim::RefCount(source.manager), managerRefs);
 }
 
+// A device whose present parameters cannot be filled.
+class NoPresentParameters : public InspectableDevice {
+public:
+    using InspectableDevice::InspectableDevice;
+    mfxStatus FillPresentParameters(HWND, D3DPRESENT_PARAMETERS*) override { return MFX_ERR_UNSUPPORTED; }
+};
+
+TEST_F(D3D9Device, UnfilledPresentParametersAreTracedWhereTheyFail) {
+    struct Case {
+        const char* name;
+        bool fromManager;
+        const char* trace;
+    };
+    for (const Case& c : {Case{"Initialize", false, "error code -3,\td3d_device\t141"},
+                          Case{"CreateFromDeviceManager", true, "error code -3,\td3d_device\t181"}}) {
+        SCOPED_TRACE(c.name);
+        winsim::Reset();
+        SourceDevice source;
+        NoPresentParameters device(c.fromManager ? source.manager : nullptr);
+        const ULONG managerRefs = winsim::RefCount(source.manager);
+        EXPECT_EQ(c.fromManager ? device.CreateFromDeviceManager(0) : device.Initialize(0), MFX_ERR_UNSUPPORTED);
+        const auto log = winsim::DebugLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find(c.trace), std::string::npos) << log[0];
+        EXPECT_EQ(winsim::D3D9Devices().size(), 1u);  // only the source's
+        if (c.fromManager) {
+            EXPECT_EQ(winsim::RefCount(source.manager), managerRefs - 1);
+        }
+    }
+}
+
 TEST_F(D3D9Device, RefreshResetsToTheDisplayMode) {
     InspectableDevice device;
     EXPECT_EQ(device.Refresh(), MFX_ERR_NOT_INITIALIZED);  // nothing to reset yet
