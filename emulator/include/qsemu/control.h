@@ -47,7 +47,8 @@ const char* EntryName(Entry entry);
 // environment settings (see emulator/README.md): QSEMU_IMPL,
 // QSEMU_API_VERSION, QSEMU_INIT_STATUS, QSEMU_PLUGIN_STATUS,
 // QSEMU_HEVC_NATIVE, QSEMU_THREADS, QSEMU_ABSORB_ALL. The library applies
-// them once when it is loaded, too.
+// them once when it is loaded, too, together with the simulated machine's
+// QSEMU_ADAPTERS and QSEMU_HIDE_D3D9 (load time only).
 void Reset();
 
 // The implementation that sessions report. 0 (the default) picks it from the
@@ -75,8 +76,9 @@ void SetAbsorbEverything(bool absorb);
 // both the minimum and the suggestion. Negative (default): from the stream.
 void SetSuggestedSurfaces(int surfaces);
 // true: every work surface handed to DecodeFrameAsync is locked and stays
-// locked (until this is switched off or the decoder closes), and the call
-// answers MFX_ERR_MORE_SURFACE, so a caller never finds a free surface.
+// locked, and the call answers MFX_ERR_MORE_SURFACE, so a caller never finds
+// a free surface. After switching off, the next DecodeFrameAsync call (or
+// Close) gives them back through the worker.
 void SetHoldSurfacesLocked(bool hold);
 // true: the worker thread starts no task until switched off again, so
 // pictures stay unwritten and surfaces locked; SyncOperation runs into its
