@@ -284,16 +284,17 @@ int Run(const Options& options, char** argv) {
         try {
             runtime.emplace(options.emulator, true);
         } catch (const HostError& e) {
-            throw HostError(std::string("the emulated runtime is missing: ") + e.what() +
-                            " (build the target mfx_emulator, pass --emulator PATH, or --system-mfx)");
+            throw HostError(std::string("the emulated runtime cannot be loaded: ") + e.what());
         }
     }
     std::optional<SharedLibrary> plugin;
     try {
         plugin.emplace(options.library, false);
     } catch (const HostError& e) {
-        throw HostError(std::string("the plug-in is missing: ") + e.what() +
-                        " (build the target Orvane_QuickSync, or pass --library PATH)");
+        if (access(options.library.c_str(), F_OK) != 0)
+            throw HostError(std::string("the plug-in is missing: ") + e.what() +
+                            " (build the target Orvane_QuickSync, or pass --library PATH)");
+        throw HostError(std::string("the plug-in cannot be loaded: ") + e.what());
     }
     const std::string runtimePath = RuntimeOf(*plugin);
     if (!options.systemMfx && RealPath(runtimePath) != RealPath(options.emulator))
