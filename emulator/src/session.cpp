@@ -894,10 +894,16 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         return MFX_WRN_VIDEO_PARAM_CHANGED;
     }
 
-    const std::size_t fromInput = au.end - before;
     if (mfxStatus st = SendAccessUnit(data, au.end, work, bs->TimeStamp); st != MFX_ERR_NONE) return st;
-    absorbed_.clear();
-    consume(static_cast<mfxU32>(fromInput));
+    if (au.end <= before) {
+        // The access unit ended inside the absorbed bytes (its successor's
+        // start code was absorbed with it, and only the new bytes told where
+        // it ends): keep the successor's bytes, consume nothing new.
+        absorbed_.erase(absorbed_.begin(), absorbed_.begin() + static_cast<std::ptrdiff_t>(au.end));
+    } else {
+        absorbed_.clear();
+        consume(static_cast<mfxU32>(au.end - before));
+    }
     if (!ready_.empty()) return Output(out, syncp);
     return MFX_ERR_MORE_SURFACE;
 }
