@@ -1,0 +1,301 @@
+// The input accumulation queue, driven through Decode on the emulated
+// runtime: what is kept after a picture, how a used-up or stalled element
+// gives way, what a failure keeps, and that after initialisation every byte
+// the host sends reaches the decoder exactly once, in order.
+#include "orvane_quicksync.h"
+#include "spine_streams.h"
+#include "spine_test_support.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qstest::AccessUnits;
+using qstest::MachineTest;
+using Bytes = std::vector<std::uint8_t>;
+
+class InputQueue : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        decoder = static_cast<Orvane_QuickSync*>(GetOrvane_QuickSync());
+        ASSERT_NE(decoder, nullptr);
+    }
+    void TearDown() override {
+        if (decoder) {
+            decoder->Destroy();
+        }
+        MachineTest::TearDown();
+    }
+
+    struct Result {
+        std::int32_t result;
+        std::int32_t kind;
+    };
+    Result Decode(const std::uint8_t* data, std::size_t length) {
+        OutputFrame frame;
+        std::int32_t kind = -99;
+        const InputData input{data, static_cast<std::uint32_t>(length)};
+        const std::int32_t result = decoder->Decode(&frame, &kind, &input);
+        return {result, kind};
+    }
+    Result Decode(const Bytes& bytes) { return Decode(bytes.data(), bytes.size()); }
+    Bytes Unit(std::size_t i) const {
+        return Bytes(stream.begin() + units[i].first, stream.begin() + units[i].first + units[i].second);
+    }
+    std::vector<Bytes> Elements() const { return {decoder->pendingInput.begin(), decoder->pendingInput.end()}; }
+    std::vector<qsemu::CallRecord> DecodesSince(std::size_t from) const {
+        auto records = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
+        return {records.begin() + static_cast<std::ptrdiff_t>(std::min(from, records.size())), records.end()};
+    }
+    std::size_t DecodeCount() const { return qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size(); }
+
+    // Initialised, with the first access unit inside the runtime and one
+    // queued element A (the second access unit, which a picture left).
+    void QueueOneElement() {
+        ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
+        const Result picture = Decode(Unit(1));
+        ASSERT_EQ(picture.kind, OUTPUT_KIND_SURFACE);
+        ASSERT_EQ(Elements(), std::vector<Bytes>{Unit(1)});
+    }
+    // As above, plus a second element B (the third access unit, kept by a
+    // call that failed before it consumed anything).
+    void QueueTwoElements() {
+        QueueOneElement();
+        qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED);
+        ASSERT_EQ(Decode(Unit(2)).result, -1);
+        ASSERT_EQ(Elements(), (std::vector<Bytes>{Unit(1), Unit(2)}));
+    }
+
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const std::vector<std::pair<std::size_t, std::size_t>> units = AccessUnits(stream, false);
+    Orvane_QuickSync* decoder = nullptr;
+};
+
+// The whole stream in one call: a picture after the first access unit, and
+// the rest queued as one copy.
+TEST_F(InputQueue, PictureAfterPartOfTheHostBytesQueuesTheRest) {
+    const Result call = Decode(stream);
+    EXPECT_EQ(call.result, static_cast<std::int32_t>(stream.size()));
+    EXPECT_EQ(call.kind, OUTPUT_KIND_SURFACE);
+    const auto records = DecodesSince(0);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].data, stream.data());  // in place: nothing was queued yet
+    std::uint32_t consumed = 0;
+    for (const auto& r : records) {
+        consumed += r.consumed;
+    }
+    EXPECT_EQ(consumed, units[1].first);
+    ASSERT_EQ(decoder->pendingInput.size(), 1u);
+    EXPECT_EQ(Elements()[0], Bytes(stream.begin() + consumed, stream.end()));
+    EXPECT_NE(decoder->pendingInput.front().data(), stream.data() + consumed);
+}
+
+TEST_F(InputQueue, NextInputWaitsBehindAndTheFrontShrinks) {
+    ASSERT_EQ(Decode(stream).kind, OUTPUT_KIND_SURFACE);
+    const Bytes rest(stream.begin() + units[1].first, stream.end());
+    ASSERT_EQ(Elements(), std::vector<Bytes>{rest});
+
+    // An access unit delimiter: a harmless second element.
+    const Bytes next = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+    const std::size_t before = DecodeCount();
+    const Result call = Decode(next);
+    EXPECT_EQ(call.result, static_cast<std::int32_t>(next.size()));
+    EXPECT_EQ(call.kind, OUTPUT_KIND_SURFACE);
+    // The older bytes were decoded first, from the queue's copy.
+    const auto records = DecodesSince(before);
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records[0].data, next.data());
+    EXPECT_EQ(records[0].dataOffset, 0u);
+    EXPECT_EQ(records[0].dataLength, rest.size());
+    // The picture came after the front's first access unit: the front
+    // shrinks to its tail, the new element stays as it came.
+    EXPECT_EQ(Elements(), (std::vector<Bytes>{Bytes(stream.begin() + units[2].first, stream.end()), next}));
+}
+
+TEST_F(InputQueue, UsedUpFrontGivesWayWithinTheCall) {
+    QueueTwoElements();
+    const std::size_t before = DecodeCount();
+    qsemu::ScriptConsume(static_cast<mfxU32>(units[1].second), MFX_ERR_MORE_DATA);
+    const Result call = Decode(nullptr, 0);
+    EXPECT_EQ(call.result, 0);
+    const auto records = DecodesSince(before);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].dataLength, units[1].second);
+    EXPECT_EQ(records[1].dataOffset, 0u);
+    EXPECT_EQ(records[1].dataLength, units[2].second);
+    for (const auto& element : Elements()) {
+        EXPECT_NE(element, Unit(1));
+    }
+}
+
+TEST_F(InputQueue, EmptyHostInputAddsNoElement) {
+    QueueOneElement();
+    for (const std::uint8_t* data : {static_cast<const std::uint8_t*>(nullptr), stream.data()}) {
+        const std::size_t before = DecodeCount();
+        qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED);
+        EXPECT_EQ(Decode(data, 0).result, -1);
+        // The queued bytes were decoded (and kept by the failure), nothing added.
+        EXPECT_EQ(DecodesSince(before).size(), 1u);
+        EXPECT_EQ(Elements(), std::vector<Bytes>{Unit(1)});
+    }
+}
+
+// A front element used up by a call that reports changed parameters does
+// not come back: decoding goes on with the next element in the same call.
+TEST_F(InputQueue, FrontUsedUpWithParamChangedIsDropped) {
+    QueueTwoElements();
+    const std::size_t before = DecodeCount();
+    qsemu::ScriptConsume(static_cast<mfxU32>(units[1].second), MFX_WRN_VIDEO_PARAM_CHANGED);
+    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
+    EXPECT_EQ(Decode(nullptr, 0).result, -1);
+    const auto records = DecodesSince(before);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].dataLength, units[2].second);
+    EXPECT_EQ(Elements(), std::vector<Bytes>{Unit(2)});
+
+    // The last element used up the same way leaves an empty queue.
+    qsemu::ScriptConsume(static_cast<mfxU32>(units[2].second), MFX_WRN_VIDEO_PARAM_CHANGED);
+    EXPECT_EQ(Decode(nullptr, 0).result, 0);
+    EXPECT_TRUE(decoder->pendingInput.empty());
+}
+
+// The runtime holds back the last bytes (a possible start code) and asks for
+// more without taking anything: those bytes join the next element, or wait
+// for the next call; the call neither spins nor loses them.
+TEST_F(InputQueue, StalledBytesJoinTheNextElement) {
+    QueueTwoElements();
+    const std::size_t before = DecodeCount();
+    const mfxU32 front = static_cast<mfxU32>(units[1].second);
+    qsemu::ScriptConsume(front - 3, MFX_ERR_MORE_DATA);
+    qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
+    EXPECT_EQ(Decode(nullptr, 0).result, -1);
+    const auto records = DecodesSince(before);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].dataOffset, 0u);
+    EXPECT_EQ(records[2].dataLength, 3 + units[2].second);
+    const Bytes a = Unit(1);
+    Bytes joined(a.end() - 3, a.end());
+    const Bytes next = Unit(2);
+    joined.insert(joined.end(), next.begin(), next.end());
+    EXPECT_EQ(Elements(), std::vector<Bytes>{joined});
+}
+
+TEST_F(InputQueue, StalledBytesOfTheLastInputWaitForTheNextCall) {
+    QueueOneElement();
+    {
+        SCOPED_TRACE("queued element");
+        const std::size_t before = DecodeCount();
+        qsemu::ScriptConsume(static_cast<mfxU32>(units[1].second) - 3, MFX_ERR_MORE_DATA);
+        qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+        EXPECT_EQ(Decode(nullptr, 0).result, 0);
+        EXPECT_EQ(DecodesSince(before).size(), 2u);
+        const Bytes a = Unit(1);
+        EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(a.end() - 3, a.end())});
+    }
+    {
+        SCOPED_TRACE("host bytes");
+        qsemu::ScriptConsume(3, MFX_ERR_MORE_DATA);
+        EXPECT_EQ(Decode(nullptr, 0).result, 0);
+        ASSERT_TRUE(decoder->pendingInput.empty());
+        const Bytes host = Unit(2);
+        const std::size_t before = DecodeCount();
+        qsemu::ScriptConsume(static_cast<mfxU32>(host.size()) - 2, MFX_ERR_MORE_DATA);
+        qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+        EXPECT_EQ(Decode(host).result, static_cast<std::int32_t>(host.size()));
+        EXPECT_EQ(DecodesSince(before).size(), 2u);
+        EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(host.end() - 2, host.end())});
+    }
+}
+
+TEST_F(InputQueue, FailureKeepsTheUnconsumedBytesOnce) {
+    QueueOneElement();
+    const Bytes host = Unit(2);
+    qsemu::ScriptConsume(10, MFX_ERR_DEVICE_FAILED);
+    EXPECT_EQ(Decode(host).result, -1);
+    const Bytes a = Unit(1);
+    EXPECT_EQ(Elements(), (std::vector<Bytes>{Bytes(a.begin() + 10, a.end()), host}));
+
+    // Host bytes viewed in place and partly consumed: their tail is kept.
+    qsemu::ScriptConsume(static_cast<mfxU32>(units[1].second) - 10, MFX_ERR_MORE_DATA);
+    qsemu::ScriptConsume(static_cast<mfxU32>(host.size()), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(Decode(nullptr, 0).result, 0);
+    ASSERT_TRUE(decoder->pendingInput.empty());
+    const Bytes fourth = Unit(3);
+    qsemu::ScriptConsume(7, MFX_ERR_DEVICE_FAILED);
+    EXPECT_EQ(Decode(fourth).result, -1);
+    EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(fourth.begin() + 7, fourth.end())});
+}
+
+// After initialisation, for random host pieces (empty ones too), random
+// consumption and random failures: after every call, what the runtime took
+// followed by what is queued is exactly what the host sent, in order.
+TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
+    ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
+    ASSERT_TRUE(decoder->decoderReady);
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto uniform = [&](unsigned low, unsigned high) {
+            return std::uniform_int_distribution<unsigned>(low, high)(random);
+        };
+        // Scripted answers for every decoder call of this round; the
+        // runtime's own decoding never runs on these bytes.
+        constexpr unsigned kScripts = 6000;
+        for (unsigned i = 0; i < kScripts; ++i) {
+            const unsigned pick = uniform(0, 99);
+            if (pick < 45) {
+                qsemu::ScriptConsume(uniform(0, 1) ? uniform(0, 40) : 100000, MFX_ERR_MORE_DATA);
+            } else if (pick < 60) {
+                qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+            } else if (pick < 75) {
+                qsemu::ScriptConsume(uniform(0, 60), MFX_ERR_MORE_SURFACE);
+            } else if (pick < 85) {
+                qsemu::ScriptConsume(uniform(0, 30), MFX_WRN_VIDEO_PARAM_CHANGED);
+            } else if (pick < 97) {
+                qsemu::ScriptConsume(uniform(0, 30), MFX_ERR_DEVICE_FAILED);
+            } else {
+                qsemu::ScriptConsume(0, MFX_WRN_DEVICE_BUSY);
+            }
+        }
+        const std::size_t baseline = DecodeCount();
+        Bytes sent = [&] {
+            Bytes queued;
+            for (const auto& e : Elements()) {
+                queued.insert(queued.end(), e.begin(), e.end());
+            }
+            return queued;
+        }();
+        std::vector<Bytes> pieces;  // kept alive: the runtime may have viewed them in place
+        for (int call = 0; call < 250; ++call) {
+            Bytes piece(uniform(0, 4) == 0 ? 0 : uniform(1, 300));
+            for (auto& b : piece) {
+                b = static_cast<std::uint8_t>(uniform(0, 255));
+            }
+            sent.insert(sent.end(), piece.begin(), piece.end());
+            pieces.push_back(piece);
+            const Result result = Decode(pieces.back());
+            ASSERT_TRUE(result.result == static_cast<std::int32_t>(piece.size()) || result.result == -1);
+            ASSERT_EQ(result.kind, OUTPUT_KIND_NONE);
+
+            std::size_t consumed = 0;
+            for (const auto& record : DecodesSince(baseline)) {
+                consumed += record.consumed;
+            }
+            ASSERT_LE(consumed, sent.size());
+            Bytes queued;
+            for (const auto& e : Elements()) {
+                queued.insert(queued.end(), e.begin(), e.end());
+            }
+            ASSERT_EQ(queued, Bytes(sent.begin() + static_cast<std::ptrdiff_t>(consumed), sent.end()))
+                << "after call " << call;
+        }
+        ASSERT_LT(DecodeCount() - baseline, kScripts) << "the scripts ran out";
+        qsemu::Reset();  // drops the scripts left over
+    }
+}
+
+}  // namespace
