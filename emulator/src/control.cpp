@@ -64,6 +64,7 @@ detail::Settings SettingsFromEnvironment() {
     if (auto threads = EnvNumber("QSEMU_THREADS"); threads && *threads >= 1 && *threads <= 64)
         s.decoderThreads = static_cast<int>(*threads);
     s.absorbEverything = EnvFlag("QSEMU_ABSORB_ALL");
+    s.patternFill = EnvFlag("QSEMU_PATTERN_FILL");
     return s;
 }
 
@@ -161,6 +162,7 @@ void SetDecoderThreads(int threads) { QSEMU_SET(decoderThreads, threads < 1 ? 1 
 void SetAbsorbEverything(bool absorb) { QSEMU_SET(absorbEverything, absorb); }
 void SetSuggestedSurfaces(int surfaces) { QSEMU_SET(suggestedSurfaces, surfaces); }
 void SetHoldSurfacesLocked(bool hold) { QSEMU_SET(holdSurfacesLocked, hold); }
+void SetPatternFill(bool on) { QSEMU_SET(patternFill, on); }
 #undef QSEMU_SET
 
 void SetWorkerPaused(bool paused) {
@@ -269,6 +271,9 @@ bool ReplacesWork(mfxStatus status) {
 void Record(const CallRecord& record) {
     State& s = Global();
     std::lock_guard lock(s.mutex);
+    // Pattern-fill mode keeps the per-picture calls allocation-free.
+    if (s.settings.patternFill && (record.entry == Entry::DecodeFrameAsync || record.entry == Entry::SyncOperation))
+        return;
     s.calls.push_back(record);
 }
 

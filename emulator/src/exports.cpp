@@ -256,7 +256,9 @@ mfxStatus MFX_CDECL MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint 
     CallRecord record = Begin(Entry::SyncOperation, session);
     record.syncPoint = syncp;
     record.wait = wait;
-    return OnSession(record, session, [&](Session& s) { return s.SyncOperation(syncp, wait); });
+    return OnSession(record, session, [&](Session& s) {
+        return s.OwnsPatternSync(syncp) ? s.PatternSync(syncp) : s.SyncOperation(syncp, wait);
+    });
 }
 
 #pragma GCC diagnostic push
@@ -304,7 +306,11 @@ mfxStatus MFX_CDECL MFXVideoDECODE_Init(mfxSession session, mfxVideoParam* par) 
         record.asyncDepth = par->AsyncDepth;
         record.codecId = par->mfx.CodecId;
     }
-    return OnSession(record, session, [&](Session& s) { return s.Init(par); });
+    return OnSession(record, session, [&](Session& s) {
+        mfxStatus st = s.Init(par);
+        if (st == MFX_ERR_NONE) s.StartPattern(CurrentSettings().patternFill);
+        return st;
+    });
 }
 
 mfxStatus MFX_CDECL MFXVideoDECODE_Close(mfxSession session) {
@@ -324,7 +330,9 @@ mfxStatus MFX_CDECL MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitst
     NoteBitstream(record, bs);
     record.surfaceWork = surface_work;
     return OnSession(record, session, [&](Session& s) {
-        mfxStatus st = s.DecodeFrameAsync(bs, surface_work, surface_out, syncp, &record.consumed);
+        mfxStatus st = s.PatternActive()
+                             ? s.PatternFrameAsync(bs, surface_work, surface_out, syncp, &record.consumed)
+                             : s.DecodeFrameAsync(bs, surface_work, surface_out, syncp, &record.consumed);
         if (surface_out) record.surfaceOut = *surface_out;
         if (syncp) record.syncPoint = *syncp;
         return st;

@@ -81,7 +81,28 @@ public:
                                mfxSyncPoint* syncp, mfxU32* consumed);
     mfxStatus SyncOperation(mfxSyncPoint syncp, mfxU32 wait);
 
+    // Pattern-fill mode (pattern_fill.cpp), chosen at Init: pictures without
+    // decoding, so that a benchmark sees only the application's own work.
+    void StartPattern(bool on);
+    bool PatternActive() const { return pattern_.active; }
+    bool OwnsPatternSync(mfxSyncPoint syncp) const;
+    mfxStatus PatternFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                mfxSyncPoint* syncp, mfxU32* consumed);
+    mfxStatus PatternSync(mfxSyncPoint syncp);
+
 private:
+    struct PatternState {
+        static constexpr unsigned kTokens = 64;
+        bool active = false;
+        bool filled = false;           // every video-memory surface written once
+        unsigned referenceLocks = 0;   // work surfaces kept locked, as references are
+        mfxU32 frameOrder = 0;
+        std::vector<mfxMemId> filledSystemSurfaces;  // system memory: written on first sight
+        bool pendingSync[kTokens] = {};
+        std::uint8_t tokens[kTokens] = {};  // sync points are their addresses
+    };
+    void FillPattern(mfxFrameSurface1* work);
+
     struct Pending {
         mfxFrameSurface1* surface;
         mfxU64 timeStamp;
@@ -142,6 +163,7 @@ private:
     std::condition_variable taskCv_;
     std::map<Task*, std::unique_ptr<Task>> tasks_;  // handed out, not yet synchronised
     std::unique_ptr<Worker> worker_;
+    PatternState pattern_;
 };
 
 // Every live session, so that a stale or foreign handle is refused instead

@@ -20,6 +20,7 @@ struct Settings {
     bool absorbEverything = false;
     int suggestedSurfaces = -1;
     bool holdSurfacesLocked = false;
+    bool patternFill = false;
 };
 Settings CurrentSettings();
 bool WorkerPaused();

@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -940,6 +941,56 @@ TEST_F(Prepared, ScriptedCallsAndLockedSurfaces) {
     for (std::size_t i = 0; i < scripted; ++i) EXPECT_EQ(records[i].consumed, 0u) << i;
     EXPECT_EQ(records[scripted].consumed, 7u);
     EXPECT_EQ(records[scripted].result, MFX_ERR_MORE_DATA);
+}
+
+// Pattern-fill mode: every call with data is one finished picture of the
+// known pattern, synchronised at once, with the last DPB-size work surfaces
+// kept locked and given back by Close (TearDown checks HeldSurfaces).
+TEST_F(Prepared, PatternFillHandsOutThePatternWithoutDecoding) {
+    qsemu::SetPatternFill(true);
+    InitSystemMemory();
+    const std::size_t before = qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size();
+    const std::uint8_t slice[] = {0, 0, 0, 1, 0x65, 0x88, 0x80};
+    std::set<mfxFrameSurface1*> used;
+    for (int picture = 0; picture < 3 * static_cast<int>(surfaces_.size()); ++picture) {
+        mfxBitstream bs{};
+        bs.Data = const_cast<std::uint8_t*>(slice);
+        bs.DataLength = bs.MaxLength = sizeof slice;
+        mfxFrameSurface1* work = Free(1);
+        ASSERT_NE(work, nullptr) << "the pattern keeps no more than the references locked";
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        ASSERT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, work, &out, &sync), MFX_ERR_NONE);
+        EXPECT_EQ(out, work);
+        EXPECT_EQ(bs.DataLength, 0u);
+        EXPECT_EQ(bs.DataOffset, sizeof slice);
+        EXPECT_EQ(out->Info.CropW, 232);
+        EXPECT_EQ(out->Info.CropH, 136);
+        ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_ERR_NONE);
+        EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_ERR_NOT_FOUND);
+        used.insert(out);
+
+        mfxFrameData data{};
+        ASSERT_EQ(allocator_.Lock(allocator_.pthis, out->Data.MemId, &data), MFX_ERR_NONE);
+        for (unsigned row : {0u, 1u, 135u})
+            for (unsigned x : {0u, 1u, 231u}) {
+                EXPECT_EQ(std::uint8_t(data.Y[row * data.Pitch + x] - data.Y[0]), std::uint8_t(x + row));
+                if (row < 68) {
+                    EXPECT_EQ(data.UV[row * data.Pitch + x], std::uint8_t(96 + ((x + row) & 63)));
+                }
+            }
+        allocator_.Unlock(allocator_.pthis, out->Data.MemId, &data);
+    }
+    int locked = 0;
+    for (auto& s : surfaces_) locked += LockedOf(s) != 0;
+    EXPECT_GE(locked, 1);
+    EXPECT_LE(locked, static_cast<int>(surfaces_.size()) / 2);
+    EXPECT_GT(used.size(), 1u);
+
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, nullptr, Free(1), &out, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size(), before) << "per-picture calls are not recorded";
 }
 
 TEST_F(Prepared, TrailingPartialAccessUnitIsAbsorbedButNotAStartCode) {

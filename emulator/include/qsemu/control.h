@@ -46,7 +46,8 @@ const char* EntryName(Entry entry);
 // Configuration. Reset() returns to the defaults below and then applies the
 // environment settings (see emulator/README.md): QSEMU_IMPL,
 // QSEMU_API_VERSION, QSEMU_INIT_STATUS, QSEMU_PLUGIN_STATUS,
-// QSEMU_HEVC_NATIVE, QSEMU_THREADS, QSEMU_ABSORB_ALL. The library applies
+// QSEMU_HEVC_NATIVE, QSEMU_THREADS, QSEMU_ABSORB_ALL,
+// QSEMU_PATTERN_FILL. The library applies
 // them once when it is loaded, too, together with the simulated machine's
 // QSEMU_ADAPTERS and QSEMU_HIDE_D3D9 (load time only).
 void Reset();
@@ -80,6 +81,18 @@ void SetSuggestedSurfaces(int surfaces);
 // a free surface. After switching off, the next DecodeFrameAsync call (or
 // Close) gives them back through the worker.
 void SetHoldSurfacesLocked(bool hold);
+// Pattern-fill mode, for benchmarks of the application's own work; takes
+// effect at the next MFXVideoDECODE_Init. Nothing is decoded: the first
+// DecodeFrameAsync writes every video-memory surface once (system-memory
+// surfaces: each the first time it is a work surface) with a known pattern,
+// the k-th surface luma (x + y + 16 k) mod 256 and chroma bytes
+// 96 + (x + y) mod 64; then every call with data consumes all of it and
+// returns MFX_ERR_NONE with its work surface as the output surface and a sync
+// point that SyncOperation completes at once. The last DPB-size work surfaces
+// stay locked, as references do. A call without data gives
+// MFX_ERR_MORE_DATA (no drain). These two entry points are then neither
+// recorded nor allocating. DecodeHeader, QueryIOSurf and Init are unchanged.
+void SetPatternFill(bool on);
 // true: the worker thread starts no task until switched off again, so
 // pictures stay unwritten and surfaces locked; SyncOperation runs into its
 // timeout. Close and MFXClose still finish the pending work.
