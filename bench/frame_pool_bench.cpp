@@ -26,57 +26,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-namespace {
-std::atomic<std::uint64_t> g_heapAllocations{0};
-}  // namespace
-
-#if defined(QS_TSAN_BUILD)
-#define QS_COUNTS_HEAP 0
-#elif defined(QS_SANITIZER_BUILD)
-#include <sanitizer/allocator_interface.h>
-#define QS_COUNTS_HEAP 1
-namespace {
-void CountAllocation(const volatile void*, std::size_t) { g_heapAllocations.fetch_add(1, std::memory_order_relaxed); }
-void IgnoreFree(const volatile void*) {}
-// Both hooks are required, or none is installed.
-const int g_hooks = __sanitizer_install_malloc_and_free_hooks(&CountAllocation, &IgnoreFree);
-}  // namespace
-#else
-#define QS_COUNTS_HEAP 1
-// The program's own allocator entry points, counting and then passing to
-// glibc's; libraries reach them too (operator new, av_malloc, oneTBB).
-extern "C" {
-void* __libc_malloc(std::size_t) noexcept;
-void* __libc_calloc(std::size_t, std::size_t) noexcept;
-void* __libc_realloc(void*, std::size_t) noexcept;
-void* __libc_memalign(std::size_t, std::size_t) noexcept;
-
-void* malloc(std::size_t n) noexcept {
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) noexcept {
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) noexcept {
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = __libc_memalign(alignment, n);
-    if (!p) return 12;  // ENOMEM
-    *out = p;
-    return 0;
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept {
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, n);
-}
-}
-#endif
+#include "heap_count.h"
 
 namespace {
 
@@ -85,22 +35,6 @@ using Pool = Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer>;
 constexpr std::size_t kBufferBytes = 2048 * 1088 * 3 / 2 + 4096;
 constexpr int kReleasers = 4;
 
-// Allocation counts per iteration, over the timed loop only.
-class AllocationCounter {
-public:
-    AllocationCounter() : heap_(g_heapAllocations.load()), aligned_(winsim::CallCount("_aligned_malloc")) {}
-    void Report(benchmark::State& state) const {
-        const double n = state.iterations() ? double(state.iterations()) : 1.0;
-#if QS_COUNTS_HEAP
-        state.counters["heap_allocs_per_iter"] = double(g_heapAllocations.load() - heap_) / n;
-#endif
-        state.counters["aligned_mallocs_per_iter"] = double(winsim::CallCount("_aligned_malloc") - aligned_) / n;
-    }
-
-private:
-    std::uint64_t heap_;
-    std::uint64_t aligned_;
-};
 
 // The hand-off from the taking thread to the releasing threads: one bounded
 // single-producer ring per releaser (no allocation after construction),
@@ -186,7 +120,7 @@ void Prime(AVBufferPool* pool, int count) {
 void BM_FrameQueue_RoundTrip(benchmark::State& state) {
     Pool pool;
     Prime(pool, 2);
-    AllocationCounter counter;
+    bench::AllocationCounter counter;
     for (auto _ : state) {
         CQsAlignedBuffer* b = pool.GetFrame();
         b->EnsureCapacity(kBufferBytes);
@@ -200,7 +134,7 @@ void BM_FrameQueue_RoundTrip(benchmark::State& state) {
 void BM_AVBufferPool_RoundTrip(benchmark::State& state) {
     AVBufferPool* pool = av_buffer_pool_init(kBufferBytes, nullptr);
     Prime(pool, 2);
-    AllocationCounter counter;
+    bench::AllocationCounter counter;
     for (auto _ : state) {
         AVBufferRef* b = av_buffer_pool_get(pool);
         benchmark::DoNotOptimize(b->data);
@@ -214,7 +148,7 @@ void BM_FrameQueue_FourReleasers(benchmark::State& state) {
     Pool pool;
     Prime(pool, 4 * 8 + 4);
     Handoff<CQsAlignedBuffer*> handoff([](CQsAlignedBuffer* b) { ReleaseBuffer(b); });
-    AllocationCounter counter;
+    bench::AllocationCounter counter;
     for (auto _ : state) {
         CQsAlignedBuffer* b = pool.GetFrame();
         b->EnsureCapacity(kBufferBytes);
@@ -228,7 +162,7 @@ void BM_AVBufferPool_FourReleasers(benchmark::State& state) {
     AVBufferPool* pool = av_buffer_pool_init(kBufferBytes, nullptr);
     Prime(pool, 4 * 8 + 4);
     Handoff<AVBufferRef*> handoff([](AVBufferRef* b) { av_buffer_unref(&b); });
-    AllocationCounter counter;
+    bench::AllocationCounter counter;
     for (auto _ : state) handoff.Send(av_buffer_pool_get(pool));
     handoff.Drain();
     counter.Report(state);
@@ -238,7 +172,7 @@ void BM_AVBufferPool_FourReleasers(benchmark::State& state) {
 void BM_Handoff_Alone(benchmark::State& state) {
     static int token;
     Handoff<int*> handoff([](int* p) { benchmark::DoNotOptimize(p); });
-    AllocationCounter counter;
+    bench::AllocationCounter counter;
     for (auto _ : state) handoff.Send(&token);
     handoff.Drain();
     counter.Report(state);
