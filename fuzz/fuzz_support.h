@@ -1,0 +1,116 @@
+// Shared by the fuzz targets: a clean simulated machine per input, the
+// record format of an input, and a failure that stops the fuzzer with the
+// reason.
+#pragma once
+
+#include <orvane_quicksync_host.h>
+
+#include <qsemu/control.h>
+#include <winsim/d3d_control.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qsfuzz {
+
+// A property the plug-in promises did not hold: print it and abort, so that
+// libFuzzer keeps the input as a crash.
+[[noreturn]] inline void Fail(const char* what, long long detail = 0) {
+    std::fprintf(stderr, "qsfuzz: %s (%lld)\n", what, detail);
+    std::abort();
+}
+inline void Check(bool ok, const char* what, long long detail = 0) {
+    if (!ok) Fail(what, detail);
+}
+
+// Byte 0 of every input of the decoder target.
+enum ConfigBits : std::uint8_t {
+    kConfigHevc = 0x01,
+    kConfigCopyOut = 0x02,
+    kConfigD3D11 = 0x04,     // hide the adapter from Direct3D 9
+    kConfigAbsorbAll = 0x08, // the runtime absorbs trailing start-code bytes too
+};
+
+// The simulated machine for one input: one Intel adapter, listed by
+// Direct3D 9 unless the Direct3D 11 path is wanted; the runtime decodes on
+// one thread (reproducible coverage, and faster).
+inline void ResetMachine(bool d3d11, bool absorbAll) {
+    winsim::Reset();
+    qsemu::Reset();
+    winsim::AdapterConfig adapter;
+    adapter.listedByD3D9 = !d3d11;
+    winsim::SetAdapters({adapter});
+    qsemu::SetDecoderThreads(1);
+    qsemu::SetAbsorbEverything(absorbAll);
+}
+
+// After Destroy and the last release: nothing of the platform or the
+// runtime is left.
+inline void CheckNothingLeft() {
+    Check(winsim::LiveObjects() == 0, "live platform objects after Destroy", winsim::LiveObjects());
+    Check(qsemu::LiveSessions() == 0, "open sessions after Destroy", qsemu::LiveSessions());
+    Check(qsemu::HeldSurfaces() == 0, "surfaces still locked by the runtime after Destroy",
+          qsemu::HeldSurfaces());
+    Check(winsim::LiveAlignedBlocks() == 0, "aligned blocks left after the last release",
+          winsim::LiveAlignedBlocks());
+}
+
+// The input after its first bytes: records of [op][length, 16-bit little
+// endian][length bytes]. A record cut short by the end of the input takes
+// what is left.
+struct Record {
+    std::uint8_t op = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+};
+inline std::vector<Record> SplitRecords(const std::uint8_t* data, std::size_t size) {
+    std::vector<Record> records;
+    std::size_t i = 0;
+    while (i < size) {
+        Record r;
+        r.op = data[i++];
+        std::size_t length = 0;
+        if (i + 2 <= size) {
+            length = data[i] | (static_cast<std::size_t>(data[i + 1]) << 8);
+            i += 2;
+        } else {
+            i = size;
+        }
+        if (length > size - i) length = size - i;
+        r.data = data + i;
+        r.length = static_cast<std::uint32_t>(length);
+        i += length;
+        records.push_back(r);
+    }
+    return records;
+}
+
+inline void AppendRecord(std::vector<std::uint8_t>* out, std::uint8_t op, const std::uint8_t* data,
+                         std::size_t length) {
+    out->push_back(op);
+    out->push_back(static_cast<std::uint8_t>(length & 0xFF));
+    out->push_back(static_cast<std::uint8_t>(length >> 8));
+    out->insert(out->end(), data, data + length);
+}
+
+// FNV-1a over the visible picture, rows at the frame's pitch: reads every
+// byte the host may read, so AddressSanitizer sees a picture that is too
+// small, and a changed byte changes the sum.
+inline std::uint64_t PictureSum(const OutputFrame& frame) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto rows = [&](const std::uint8_t* plane, std::uint32_t count) {
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const std::uint8_t* p = plane + static_cast<std::ptrdiff_t>(r) * frame.pitch0;
+            for (std::uint32_t x = 0; x < frame.width; ++x) h = (h ^ p[x]) * 1099511628211ull;
+        }
+    };
+    rows(frame.plane0, frame.height);
+    rows(frame.plane1, frame.height / 2);
+    return h;
+}
+
+}  // namespace qsfuzz

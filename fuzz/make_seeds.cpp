@@ -1,0 +1,123 @@
+// Writes the seed corpora of both fuzz targets from the test streams that
+// tests/streams/make-streams.sh made:
+//   make_seeds STREAMS_DIR DECODER_CORPUS QUEUE_CORPUS
+// Decoder target: each stream cut at its access units and in fixed pieces,
+// for every mode and path, with buffer references taken and released.
+// Queue target: the stream's access units and pieces, with scripted answers.
+#include "fuzz_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+std::vector<std::uint8_t> Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool IsSlice(const std::vector<std::uint8_t>& s, std::size_t header, bool hevc) {
+    const unsigned type = hevc ? (s[header] >> 1) & 0x3F : s[header] & 0x1F;
+    return hevc ? type < 32 : (type == 1 || type == 5);
+}
+
+// Offsets where access units start (one slice per picture), the first
+// being the headers before the first slice, as the queue target cuts them.
+std::vector<std::size_t> Cuts(const std::vector<std::uint8_t>& s, bool hevc) {
+    std::vector<std::size_t> cuts{0};
+    bool previousSlice = false;
+    bool firstSlice = true;
+    for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            const std::size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
+            const bool slice = IsSlice(s, i + 3, hevc);
+            if ((slice && firstSlice) || previousSlice) {
+                if (start != cuts.back()) cuts.push_back(start);
+                if (slice) firstSlice = false;
+            }
+            previousSlice = slice;
+            i += 2;
+        }
+    }
+    cuts.push_back(s.size());
+    return cuts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s STREAMS_DIR DECODER_CORPUS QUEUE_CORPUS\n", argv[0]);
+        return 2;
+    }
+    const std::string streams = argv[1];
+    const std::filesystem::path decoderDir = argv[2], queueDir = argv[3];
+    std::filesystem::create_directories(decoderDir);
+    std::filesystem::create_directories(queueDir);
+    int written = 0;
+    for (bool hevc : {false, true}) {
+        const std::vector<std::uint8_t> s = Read(streams + (hevc ? "/hevc_tiny.265" : "/avc_tiny.264"));
+        if (s.empty()) {
+            std::fprintf(stderr, "%s: no test stream in %s\n", argv[0], streams.c_str());
+            return 1;
+        }
+        const std::vector<std::size_t> cuts = Cuts(s, hevc);
+        const std::string codec = hevc ? "hevc" : "avc";
+
+        for (std::uint8_t mode = 0; mode < 4; ++mode) {  // copy-out, Direct3D 11
+            const std::uint8_t config = (hevc ? qsfuzz::kConfigHevc : 0) | (mode & 1 ? qsfuzz::kConfigCopyOut : 0) |
+                                        (mode & 2 ? qsfuzz::kConfigD3D11 : 0);
+            for (int cutting = 0; cutting < 2; ++cutting) {
+                std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(config | (cutting ? 0x10 : 0))};
+                unsigned n = 0;
+                auto add = [&](std::size_t from, std::size_t to) {
+                    // Take a reference to every other picture, release every
+                    // third record the oldest kept one, sometimes add one more.
+                    std::uint8_t op = n % 2 == 0 ? 0x01 : 0x00;
+                    if (n % 3 == 2) op |= 0x08;
+                    if (n % 5 == 4) op |= 0x04;
+                    if (n % 7 == 6) op |= 0x42;
+                    ++n;
+                    qsfuzz::AppendRecord(&seed, op, s.data() + from, to - from);
+                };
+                if (cutting == 0) {
+                    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) add(cuts[c], cuts[c + 1]);
+                } else {
+                    for (std::size_t from = 0; from < s.size(); from += 701) add(from, std::min(s.size(), from + 701));
+                }
+                for (int drain = 0; drain < 8; ++drain) qsfuzz::AppendRecord(&seed, 0x01, nullptr, 0);
+                Write(decoderDir / (codec + "_c" + std::to_string(config) + "_" + std::to_string(cutting)), seed);
+                ++written;
+            }
+        }
+
+        for (std::uint8_t config : {0, 2, 4}) {
+            const std::uint8_t c = config | (hevc ? 1 : 0);
+            // Access units of the real stream, one per call.
+            std::vector<std::uint8_t> units{c};
+            for (std::size_t k = 1; k + 1 < cuts.size(); ++k) {
+                const std::size_t length = cuts[k + 1] - cuts[k];
+                units.insert(units.end(), {0x08, static_cast<std::uint8_t>(length & 0xFF),
+                                           static_cast<std::uint8_t>(length >> 8)});
+            }
+            Write(queueDir / (codec + "_units_c" + std::to_string(c)), units);
+            // Pieces of 300 bytes, each call first answered "more data" with
+            // nothing or a little consumed, so bytes wait and get joined.
+            std::vector<std::uint8_t> pieces{c};
+            for (std::size_t from = cuts[1], k = 0; from < s.size(); from += 300, ++k) {
+                pieces.insert(pieces.end(), {0x09, 44, 1, static_cast<std::uint8_t>(k % 3 == 0 ? 0 : 17), 0});
+            }
+            Write(queueDir / (codec + "_pieces_c" + std::to_string(c)), pieces);
+            written += 2;
+        }
+    }
+    std::printf("%d seeds written\n", written);
+    return 0;
+}
