@@ -136,7 +136,12 @@ mfxStatus QuickSyncDecoder::InitSession(mfxU32 codec, mfxIMPL requested) {
         return status;
     }
 
-    session->QueryIMPL(&implementation);
+    // An implementation the session cannot name is not known to be
+    // hardware: the factory then refuses the object instead of handing out
+    // one that takes neither path.
+    if (session->QueryIMPL(&implementation) != MFX_ERR_NONE) {
+        implementation = MFX_IMPL_SOFTWARE;
+    }
     session->QueryVersion(&version);
 
     hardware = implementation != MFX_IMPL_SOFTWARE;
@@ -179,8 +184,10 @@ mfxStatus QuickSyncDecoder::InitSession(mfxU32 codec, mfxIMPL requested) {
             return status;
         }
     }
-    session->SetHandle(MFX_HANDLE_D3D11_DEVICE, hwDevice->QueryHandle(MFX_HANDLE_D3D11_DEVICE));
-    return MFX_ERR_NONE;
+    // Without the device the session can never initialise a decoder on
+    // video memory, so a refused handle fails the session.
+    const mfxStatus handleStatus = session->SetHandle(MFX_HANDLE_D3D11_DEVICE, hwDevice->QueryHandle(MFX_HANDLE_D3D11_DEVICE));
+    return handleStatus < MFX_ERR_NONE ? handleStatus : MFX_ERR_NONE;
 }
 
 mfxU32 GetAdapterNumber(mfxSession session) {
