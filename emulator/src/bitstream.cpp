@@ -61,7 +61,13 @@ public:
         return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
     }
     void skip(unsigned n) {
-        for (unsigned i = 0; i < n; ++i) bit();
+        // Large skips mark a corrupt header: stop at the end at once.
+        if (n > bits_ - pos_) {
+            pos_ = bits_;
+            overrun_ = true;
+            return;
+        }
+        pos_ += n;
     }
     bool ok() const { return !overrun_; }
 
