@@ -61,8 +61,10 @@ detail::Settings SettingsFromEnvironment() {
     if (auto status = EnvNumber("QSEMU_PLUGIN_STATUS"))
         s.pluginLoadStatus = static_cast<mfxStatus>(*status);
     s.hevcNative = EnvFlag("QSEMU_HEVC_NATIVE");
-    if (auto threads = EnvNumber("QSEMU_THREADS"); threads && *threads >= 1 && *threads <= 64)
-        s.decoderThreads = static_cast<int>(*threads);
+    // value_or: g++ -O2 compares the payload of an empty optional before its
+    // flag, which memcheck reports as a jump on an uninitialised value.
+    if (const long threads = EnvNumber("QSEMU_THREADS").value_or(0); threads >= 1 && threads <= 64)
+        s.decoderThreads = static_cast<int>(threads);
     s.absorbEverything = EnvFlag("QSEMU_ABSORB_ALL");
     s.patternFill = EnvFlag("QSEMU_PATTERN_FILL");
     return s;
