@@ -4,7 +4,9 @@
 #   asan     clang-14 with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan     clang-14 with ThreadSanitizer, the threaded tests
 #   windows  syntax check of the plug-in's sources against the mingw-w64 Windows headers
-# Usage: scripts/test.sh [normal|asan|tsan|windows ...]   (default: all of them)
+#   fuzz     clang-14 libFuzzer targets (ASan+UBSan): seed replay, then bounded fuzz runs
+#   memcheck the end-to-end tests on the tiny streams under valgrind (the normal build)
+# Usage: scripts/test.sh [normal|asan|tsan|windows|fuzz|memcheck ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +14,7 @@ root=$PWD
 "$root/scripts/setup.sh"
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan windows)
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan windows fuzz memcheck)
 jobs=$(nproc)
 
 configure() {  # dir, extra cmake args...
@@ -45,6 +47,17 @@ for c in "${configs[@]}"; do
       else
         echo "no Windows syntax check yet"
       fi
+      ;;
+    fuzz)
+      CC=clang-14 CXX=clang++-14 configure fuzz -DQS_SANITIZE=address -DQS_BUILD_FUZZ=ON
+      cmake --build "$root/build/fuzz" -j "$jobs" --target decoder_fuzzer input_queue_fuzzer
+      ctest --test-dir "$root/build/fuzz" --output-on-failure -L fuzz
+      "$root/fuzz/run-fuzzers.sh" "$root/build/fuzz" "${QS_FUZZ_SECONDS:-75}"
+      ;;
+    memcheck)
+      configure normal -DQS_BUILD_BENCH=ON
+      cmake --build "$root/build/normal" -j "$jobs" --target e2e_tests
+      "$root/scripts/memcheck.sh" "$root/build/normal"
       ;;
     *)
       echo "unknown configuration: $c" >&2
