@@ -339,20 +339,23 @@ void BM_SimulatedGpuCopy(benchmark::State& state, Case c) {
     desc.BindFlags = 0;
     desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     desc.MiscFlags = 0;
-    ID3D11Texture2D* staging = nullptr;
-    if (FAILED(device->CreateTexture2D(&desc, nullptr, &staging)) || !staging) {
-        context->Release();
-        state.SkipWithError("no staging texture");
-        return;
-    }
+    // One staging texture per frame, as the allocator keeps them.
+    std::vector<ID3D11Texture2D*> staging(textures.size(), nullptr);
+    bool made = true;
+    for (auto& texture : staging) made = made && SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)) && texture;
     std::size_t next = 0;
-    for (auto _ : state) {
-        const mfxHDLPair& t = textures[next];
-        context->CopySubresourceRegion(staging, 0, 0, 0, 0, static_cast<ID3D11Texture2D*>(t.first),
-                                       static_cast<UINT>(reinterpret_cast<std::uintptr_t>(t.second)), nullptr);
-        if (++next == textures.size()) next = 0;
+    if (made) {
+        for (auto _ : state) {
+            const mfxHDLPair& t = textures[next];
+            context->CopySubresourceRegion(staging[next], 0, 0, 0, 0, static_cast<ID3D11Texture2D*>(t.first),
+                                           static_cast<UINT>(reinterpret_cast<std::uintptr_t>(t.second)), nullptr);
+            if (++next == textures.size()) next = 0;
+        }
+    } else {
+        state.SkipWithError("no staging texture");
     }
-    staging->Release();
+    for (auto* texture : staging)
+        if (texture) texture->Release();
     context->Release();
     state.SetItemsProcessed(state.iterations());
 }

@@ -21,6 +21,13 @@ constexpr int kParamChangedRepeats = 8;
 // code and one byte, so that the parser sees the end of the last header.
 constexpr mfxU8 kAvcHeaderTerminator[5] = {0x00, 0x00, 0x00, 0x01, 0x01};
 
+#if defined(QS_COUNT_INPUT_COPIES)
+InputCopyCounts inputCopyCounts{0, 0};
+#define QS_COUNT_INPUT(field, bytes) (inputCopyCounts.field += (bytes))
+#else
+#define QS_COUNT_INPUT(field, bytes) ((void)0)
+#endif
+
 bool IsSuccess(mfxStatus status) {
     return status == MFX_ERR_NONE;
 }
@@ -355,7 +362,7 @@ bool Orvane_QuickSync::HandOutInPlace(mfxFrameSurface1* surface, OutputFrame* fr
 // element while anything is queued, the host's bytes in place otherwise.
 
 void Orvane_QuickSync::ViewFront(mfxBitstream& bitstream) {
-    std::vector<mfxU8>& front = pendingInput.front();
+    PendingBytes& front = pendingInput.front();
     std::memset(&bitstream, 0, sizeof bitstream);
     bitstream.Data = front.data();
     bitstream.DataLength = static_cast<mfxU32>(front.size());
@@ -376,6 +383,7 @@ void Orvane_QuickSync::AdmitInput(const InputData* input, mfxBitstream& bitstrea
     // nothing: an empty element would only have to be skipped later.
     if (input->length != 0) {
         pendingInput.emplace_back(input->data, input->data + input->length);
+        QS_COUNT_INPUT(copied, input->length);
     }
     ViewFront(bitstream);
 }
@@ -397,14 +405,15 @@ void Orvane_QuickSync::RetainLeftover(mfxBitstream& bitstream) {
     // the viewed buffer.
     const mfxU32 offset = bitstream.DataOffset < bitstream.MaxLength ? bitstream.DataOffset : bitstream.MaxLength;
     if (!pendingInput.empty()) {
-        std::vector<mfxU8>& front = pendingInput.front();
+        PendingBytes& front = pendingInput.front();
         if (bitstream.DataLength == 0) {
             pendingInput.pop_front();
         } else if (offset != 0) {
-            front.erase(front.begin(), front.begin() + offset);
+            front.DropFront(offset);
         }
     } else if (bitstream.DataLength != 0) {
         pendingInput.emplace_back(bitstream.Data + offset, bitstream.Data + bitstream.MaxLength);
+        QS_COUNT_INPUT(copied, bitstream.MaxLength - offset);
     }
     // The bytes may have moved: the bitstream must not be read again.
     std::memset(&bitstream, 0, sizeof bitstream);
@@ -420,16 +429,23 @@ bool Orvane_QuickSync::CarryStalledBytes(mfxBitstream& bitstream) {
     const mfxU32 offset = bitstream.DataOffset < bitstream.MaxLength ? bitstream.DataOffset : bitstream.MaxLength;
     const mfxU8* stalled = bitstream.Data + offset;
     const mfxU8* end = bitstream.Data + bitstream.MaxLength;
-    std::vector<mfxU8>& next = pendingInput[1];
+    PendingBytes& next = pendingInput[1];
     std::vector<mfxU8> joined;
     joined.reserve(static_cast<std::size_t>(end - stalled) + next.size());
     joined.insert(joined.end(), stalled, end);
     joined.insert(joined.end(), next.begin(), next.end());
-    next.swap(joined);
+    QS_COUNT_INPUT(moved, joined.size());
+    next = PendingBytes(std::move(joined));
     pendingInput.pop_front();
     ViewFront(bitstream);
     return true;
 }
+
+#if defined(QS_COUNT_INPUT_COPIES)
+InputCopyCounts InputCopies() {
+    return inputCopyCounts;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Exports.

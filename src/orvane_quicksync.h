@@ -7,8 +7,45 @@
 
 #include <orvane_quicksync_host.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
+
+#if defined(QS_COUNT_INPUT_COPIES)
+// Bytes the input queue has copied in and moved within its elements since
+// the process started, over every decoder object; only in builds made for
+// the benchmarks (bench/input_copies_bench.cpp).
+struct InputCopyCounts {
+    std::uint64_t copied;
+    std::uint64_t moved;
+};
+InputCopyCounts InputCopies();
+#endif
+
+// One queued input: an owned byte array whose consumed head is dropped by
+// advancing its start instead of moving the tail, so that trimming after each
+// picture costs nothing however large the element is. The bytes are freed
+// with the element, as a trimmed vector keeps its capacity too.
+class PendingBytes {
+public:
+    PendingBytes(const mfxU8* first, const mfxU8* last) : bytes_(first, last), start_(0) {}
+    explicit PendingBytes(std::vector<mfxU8>&& bytes) : bytes_(std::move(bytes)), start_(0) {}
+
+    mfxU8* data() { return bytes_.data() + start_; }
+    const mfxU8* data() const { return bytes_.data() + start_; }
+    std::size_t size() const { return bytes_.size() - start_; }
+    bool empty() const { return size() == 0; }
+    const mfxU8* begin() const { return data(); }
+    const mfxU8* end() const { return bytes_.data() + bytes_.size(); }
+    void DropFront(std::size_t count) { start_ += count < size() ? count : size(); }
+    operator std::vector<mfxU8>() const { return std::vector<mfxU8>(begin(), end()); }
+
+private:
+    std::vector<mfxU8> bytes_;
+    std::size_t start_;  // bytes of bytes_ already consumed
+};
 
 class Orvane_QuickSync final : public DecoderContext {
 public:
@@ -33,7 +70,7 @@ public:
     CQsAlignedBuffer* currentBuffer;  // holds one reference; null until the first copy
     // Input the decoder has not consumed yet, oldest first. While it is not
     // empty the bitstream views its front element; otherwise the host's bytes.
-    std::deque<std::vector<mfxU8>> pendingInput;
+    std::deque<PendingBytes> pendingInput;
     mfxFrameSurface1* currentSurface;  // locked until the next Decode or Destroy
     mfxFrameData currentSurfaceData;
     bool copyOut;

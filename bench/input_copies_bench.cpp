@@ -1,0 +1,154 @@
+// Bytes that the input queue copies in and moves inside its elements, per
+// byte of input, with real decoding (the emulated runtime, one thread) of a
+// fixed stream fed four ways: whole access units, 4 KiB pieces, random pieces
+// (1 to 64 KiB, fixed seed) and the whole file in one call followed by empty
+// calls until no picture comes out. The counts are made inside the queue, in
+// this program's own build of the decoder object (QS_COUNT_INPUT_COPIES);
+// time is shown too, but the counts are the figure.
+//
+//   bench_input_copies [--stream=FILE.264] [benchmark options]
+//
+// Without --stream, the small test stream of the build tree is used.
+#include "bench_common.h"
+
+#include "orvane_quicksync.h"
+
+#include <orvane_quicksync_host.h>
+#include <qsemu/control.h>
+#include <winsim/control.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_streamPath = QS_BENCH_DEFAULT_STREAM;
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Access units of the stream, as libavcodec's parser splits them.
+std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_t>& stream, bool hevc) {
+    std::vector<std::vector<std::uint8_t>> units;
+    AVCodecParserContext* parser = av_parser_init(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!parser || !context) {
+        av_parser_close(parser);
+        avcodec_free_context(&context);
+        return units;
+    }
+    const std::uint8_t* data = stream.data();
+    int left = static_cast<int>(stream.size());
+    for (;;) {
+        std::uint8_t* out = nullptr;
+        int outSize = 0;
+        const int used = av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE,
+                                          AV_NOPTS_VALUE, 0);
+        if (outSize > 0) units.emplace_back(out, out + outSize);
+        if (left == 0 && outSize == 0) break;
+        data += used;
+        left -= used;
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&context);
+    return units;
+}
+
+enum class Feed { AccessUnits, Pieces4K, RandomPieces, WholeFileThenEmpty };
+
+void BM_InputCopies(benchmark::State& state, Feed feed) {
+    const std::vector<std::uint8_t> stream = ReadFile(g_streamPath);
+    const bool hevc = g_streamPath.size() > 4 && (g_streamPath.ends_with(".265") || g_streamPath.ends_with(".hevc"));
+    if (stream.empty()) {
+        state.SkipWithError(("cannot read " + g_streamPath).c_str());
+        return;
+    }
+    // The pieces, made before timing.
+    std::vector<std::vector<std::uint8_t>> pieces;
+    switch (feed) {
+        case Feed::AccessUnits: pieces = AccessUnits(stream, hevc); break;
+        case Feed::Pieces4K:
+        case Feed::RandomPieces: {
+            std::mt19937 random(1);
+            std::uniform_int_distribution<std::size_t> size(1, 65536);
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t n = std::min(feed == Feed::Pieces4K ? 4096 : size(random), stream.size() - at);
+                pieces.emplace_back(stream.begin() + std::ptrdiff_t(at), stream.begin() + std::ptrdiff_t(at + n));
+                at += n;
+            }
+            break;
+        }
+        case Feed::WholeFileThenEmpty: pieces.push_back(stream); break;
+    }
+
+    std::uint64_t pictures = 0, calls = 0, failed = 0;
+    InputCopyCounts counts{};
+    for (auto _ : state) {
+        winsim::Reset();
+        qsemu::Reset();
+        DecoderContext* decoder = hevc ? GetOrvane_QuickSync_HEVC() : GetOrvane_QuickSync();
+        if (!decoder) {
+            state.SkipWithError("no decoder object");
+            return;
+        }
+        const InputCopyCounts start = InputCopies();
+        auto decode = [&](const std::uint8_t* data, std::size_t size) {
+            InputData input{data, static_cast<std::uint32_t>(size)};
+            OutputFrame frame{};
+            std::int32_t kind = 0;
+            ++calls;
+            if (decoder->Decode(&frame, &kind, &input) < 0) ++failed;
+            pictures += kind != OUTPUT_KIND_NONE;
+            return kind != OUTPUT_KIND_NONE;
+        };
+        for (const auto& piece : pieces) decode(piece.data(), piece.size());
+        if (feed == Feed::WholeFileThenEmpty) {
+            // Every picture the queued bytes still hold, one per empty call.
+            for (int idle = 0; idle < 4;) idle = decode(nullptr, 0) ? 0 : idle + 1;
+        }
+        const InputCopyCounts end = InputCopies();
+        counts.copied += end.copied - start.copied;
+        counts.moved += end.moved - start.moved;
+        decoder->Destroy();
+    }
+    const double input = double(stream.size()) * double(state.iterations());
+    state.counters["input_bytes"] = double(stream.size());
+    state.counters["copied_per_input_byte"] = double(counts.copied) / input;
+    state.counters["moved_per_input_byte"] = double(counts.moved) / input;
+    state.counters["pictures"] = double(pictures) / double(state.iterations());
+    state.counters["decode_calls"] = double(calls) / double(state.iterations());
+    state.counters["failed_calls"] = double(failed) / double(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--stream=", 9) == 0) g_streamPath = argv[i] + 9;
+        else args.push_back(argv[i]);
+    }
+    const std::pair<Feed, const char*> feeds[] = {{Feed::AccessUnits, "access_units"},
+                                                  {Feed::Pieces4K, "pieces_4KiB"},
+                                                  {Feed::RandomPieces, "random_pieces_1_to_64KiB_seed1"},
+                                                  {Feed::WholeFileThenEmpty, "whole_file_then_empty_calls"}};
+    for (auto [feed, name] : feeds)
+        benchmark::RegisterBenchmark((std::string("InputCopies/") + name).c_str(), BM_InputCopies, feed)
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::AddCustomContext("stream", g_streamPath);
+    int count = static_cast<int>(args.size());
+    return bench::Main(count, args.data());
+}
