@@ -7,14 +7,6 @@
 
 namespace {
 
-template <class T>
-void ReleaseRef(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 std::uint64_t IdValue(mfxMemId mid) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(mid));
 }

@@ -1,17 +1,5 @@
 #include "d3d11_device.h"
 
-namespace {
-
-template <class T>
-void ReleaseRef(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
-}  // namespace
-
 CD3D11Device::CD3D11Device()
     : device(nullptr),
       context(nullptr),

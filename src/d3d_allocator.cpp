@@ -19,14 +19,6 @@ bool SurfaceFormatOf(mfxU32 fourCC, D3DFORMAT* format) {
     }
 }
 
-template <class T>
-void ReleaseRef(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 }  // namespace
 
 D3DFrameAllocator::D3DFrameAllocator()

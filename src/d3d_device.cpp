@@ -6,14 +6,6 @@
 
 namespace {
 
-template <class T>
-void ReleaseRef(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 // Software vertex processing, multithreaded (the Media SDK and the frame
 // allocator reach the device from their own threads), FPU state preserved.
 constexpr DWORD kBehaviorFlags =

@@ -18,3 +18,13 @@
 #include <winsim/d3d11.h>
 #include <winsim/dxgi1_2.h>
 #endif
+
+// Platform objects are held with one reference per holder: the holder
+// releases its own and forgets the pointer.
+template <class T>
+inline void ReleaseRef(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
