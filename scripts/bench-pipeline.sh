@@ -59,7 +59,7 @@ for command in "${commands[@]}"; do
 done
 
 for round in $(seq 1 "$rounds"); do
-    hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "round$round.json" "${commands[@]}" >/dev/null
+    hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "round$round.json" "${commands[@]}" >/dev/null 2>>hyperfine.log
 done
 
 python3 - "$rounds" <<'EOF'
