@@ -149,6 +149,8 @@ struct Case {
     unsigned width, height;
     bool d3d11;
     bool copyOut;
+    // Maps that answer DXGI_ERROR_WAS_STILL_DRAWING after each staging copy.
+    unsigned stillDrawing = 0;
 };
 
 // A decoder of the case on a fresh simulated machine, past its first picture.
@@ -162,6 +164,7 @@ public:
             winsim::AdapterConfig intel;
             intel.listedByD3D9 = false;
             winsim::SetAdapters({intel});
+            winsim::SetStillDrawingTries(c.stillDrawing);
         }
         context_ = c.copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
         if (!context_) {
@@ -444,6 +447,13 @@ void Register() {
             }
             const Case c{size.name, size.width, size.height, d3d11, true};
             bench::Configure(benchmark::RegisterBenchmark(("MemcpyTwoPlanes" + tail).c_str(), BM_MemcpyTwoPlanes, c));
+            if (d3d11 && size.height == 1080) {
+                // A copy that is still running when the lock maps it: the
+                // lock retries Map without sleeping.
+                const Case busy{size.name, size.width, size.height, true, true, 2};
+                bench::Configure(benchmark::RegisterBenchmark(
+                    ("PluginDecodeCall/copy_out_still_drawing_2" + tail).c_str(), BM_PluginDecodeCall, busy));
+            }
             if (d3d11)
                 bench::Configure(
                     benchmark::RegisterBenchmark(("SimulatedGpuCopy" + tail).c_str(), BM_SimulatedGpuCopy, c));
