@@ -22,6 +22,12 @@
 // records) are made to fail. Everything else passes straight to malloc.
 // ThreadSanitizer builds cannot replace it; they do not build this group.
 namespace {
+// Every replaced form allocates with malloc, so every delete may free; GCC
+// pairs the weak nothrow new with these deletes and warns all the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 thread_local std::uint64_t t_newCalls = 0;
 thread_local unsigned t_failIn = 0;
 
