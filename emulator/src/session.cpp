@@ -349,12 +349,18 @@ mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request
     return MFX_ERR_NONE;
 }
 
+// A record of one call into the application's allocator, made on this thread.
+static AllocatorCall CallOnThisThread(AllocatorCall::Kind kind, mfxStatus result) {
+    AllocatorCall call;
+    call.kind = kind;
+    call.result = result;
+    call.thread = std::this_thread::get_id();
+    return call;
+}
+
 mfxStatus Session::AllocatorLock(mfxMemId mid, mfxFrameData* data) {
     mfxStatus st = allocator_->Lock(allocator_->pthis, mid, data);
-    AllocatorCall call;
-    call.kind = AllocatorCall::Lock;
-    call.result = st;
-    call.thread = std::this_thread::get_id();
+    AllocatorCall call = CallOnThisThread(AllocatorCall::Lock, st);
     call.mid = mid;
     RecordAllocatorCall(call);
     return st;
@@ -362,10 +368,7 @@ mfxStatus Session::AllocatorLock(mfxMemId mid, mfxFrameData* data) {
 
 void Session::AllocatorUnlock(mfxMemId mid, mfxFrameData* data) {
     mfxStatus st = allocator_->Unlock(allocator_->pthis, mid, data);
-    AllocatorCall call;
-    call.kind = AllocatorCall::Unlock;
-    call.result = st;
-    call.thread = std::this_thread::get_id();
+    AllocatorCall call = CallOnThisThread(AllocatorCall::Unlock, st);
     call.mid = mid;
     RecordAllocatorCall(call);
 }
@@ -403,10 +406,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
         request.NumFrameMin = request.NumFrameSuggested = numFrameMin_;
         mfxFrameAllocResponse response{};
         mfxStatus st = allocator_->Alloc(allocator_->pthis, &request, &response);
-        AllocatorCall call;
-        call.kind = AllocatorCall::Alloc;
-        call.result = st;
-        call.thread = std::this_thread::get_id();
+        AllocatorCall call = CallOnThisThread(AllocatorCall::Alloc, st);
         call.request = request;
         call.response = response;
         RecordAllocatorCall(call);
@@ -427,10 +427,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
         for (mfxU16 i = 0; i < response.NumFrameActual; ++i) {
             mfxHDLPair pair{};
             mfxStatus hst = allocator_->GetHDL(allocator_->pthis, response.mids[i], reinterpret_cast<mfxHDL*>(&pair));
-            AllocatorCall g;
-            g.kind = AllocatorCall::GetHDL;
-            g.result = hst;
-            g.thread = std::this_thread::get_id();
+            AllocatorCall g = CallOnThisThread(AllocatorCall::GetHDL, hst);
             g.mid = response.mids[i];
             g.handle = pair.first;
             g.subresource = pair.second;
@@ -533,10 +530,7 @@ mfxStatus Session::Close() {
     handles_.clear();
     if (haveResponse_) {
         mfxStatus st = allocator_->Free(allocator_->pthis, &response_);
-        AllocatorCall call;
-        call.kind = AllocatorCall::Free;
-        call.result = st;
-        call.thread = std::this_thread::get_id();
+        AllocatorCall call = CallOnThisThread(AllocatorCall::Free, st);
         call.response = response_;
         RecordAllocatorCall(call);
         haveResponse_ = false;

@@ -300,7 +300,9 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
         } else {
             ++outcomes[Outcome::Tolerated];
         }
-        if (run.created) EXPECT_GT(run.pictures, 0) << "a decoder object that never decodes";
+        if (run.created) {
+            EXPECT_GT(run.pictures, 0) << "a decoder object that never decodes";
+        }
         if (std::getenv("QS_SWEEP_VERBOSE")) {
             std::printf("[ case     ] %s: %s, %d failed calls, %d pictures\n", what.c_str(),
                         !fired() ? "not reached" : !run.created ? "null factory" : run.failedCalls ? "Decode -1" : !run.firedBeforeDestroy ? "in Destroy" : "tolerated",
