@@ -174,7 +174,7 @@ private:
             return static_cast<ID3D11DeviceContext*>(this);
         }
         if (video_ && riid == IID_ID3D11VideoContext) return static_cast<ID3D11VideoContext*>(this);
-        if (riid == IID_ID3D10Multithread && !CurrentSettings().multithreadInterfaceFails) {
+        if (riid == IID_ID3D10Multithread && !CurrentSetting(&Settings::multithreadInterfaceFails)) {
             return static_cast<ID3D10Multithread*>(this);
         }
         return nullptr;
@@ -457,7 +457,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* pDstResource, UINT DstSubres
     if (DstX + w > dst->desc().Width || DstY + h > dst->desc().Height) return;
     const FormatInfo& info = src->info();
     if (info.nv12Planes && ((box.left | box.top | box.right | box.bottom | DstX | DstY) & 1) != 0) return;
-    const unsigned stillDrawing = CurrentSettings().stillDrawingTries;
+    const unsigned stillDrawing = CurrentSetting(&Settings::stillDrawingTries);
 
     std::scoped_lock lock(dst->mutex(), src->mutex());
     Texture::Slice* d = dst->slice(DstSubresource);

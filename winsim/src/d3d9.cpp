@@ -208,7 +208,7 @@ public:
         if (EnterCall("GetDesc", &hr)) return hr;
         if (!pDesc) return D3DERR_INVALIDCALL;
         D3DFORMAT reported = reportedFormat_.load();
-        if (reported == D3DFMT_UNKNOWN) reported = CurrentSettings().reportedSurfaceFormat;
+        if (reported == D3DFMT_UNKNOWN) reported = CurrentSetting(&Settings::reportedSurfaceFormat);
         pDesc->Format = reported != D3DFMT_UNKNOWN ? reported : format_;
         pDesc->Type = D3DRTYPE_SURFACE;
         pDesc->Usage = usage_;

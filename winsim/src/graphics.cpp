@@ -153,6 +153,16 @@ Settings CurrentSettings() {
     return r.settings;
 }
 
+template <class T>
+T CurrentSetting(T Settings::*field) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    return r.settings.*field;
+}
+template bool CurrentSetting(bool Settings::*);
+template unsigned CurrentSetting(unsigned Settings::*);
+template D3DFORMAT CurrentSetting(D3DFORMAT Settings::*);
+
 unsigned ChoosePitch(unsigned rowBytes) {
     Records& r = records();
     std::lock_guard lock(r.mutex);

@@ -103,6 +103,9 @@ struct Settings {
     D3DFORMAT reportedSurfaceFormat = D3DFMT_UNKNOWN;
 };
 Settings CurrentSettings();
+// One field of it, for calls made per picture: no copy of the adapter list.
+template <class T>
+T CurrentSetting(T Settings::*field);
 
 // Row pitch for a row of `rowBytes` bytes under the current settings.
 unsigned ChoosePitch(unsigned rowBytes);
