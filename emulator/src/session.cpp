@@ -763,6 +763,8 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     if (bs && std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
     *out = nullptr;
     *syncp = nullptr;
+    // Once drained, a decoder takes new data only after Close and Init.
+    if (bs && eofSent_) return MFX_ERR_UNDEFINED_BEHAVIOR;
     const Settings settings = CurrentSettings();
     if (!settings.holdSurfacesLocked) ReleaseHeldLocks();
     if (auto script = TakeConsumeScript()) {
@@ -795,10 +797,6 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             ReceiveFrames();
         }
         return Output(out, syncp);
-    }
-    if (eofSent_) {
-        avcodec_flush_buffers(avctx_);
-        eofSent_ = false;
     }
 
     const std::uint8_t* input = bs->Data + bs->DataOffset;

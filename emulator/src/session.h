@@ -95,6 +95,7 @@ private:
         static constexpr unsigned kTokens = 64;
         bool active = false;
         bool filled = false;           // every video-memory surface written once
+        bool drained = false;          // a null bitstream was given
         unsigned referenceLocks = 0;   // work surfaces kept locked, as references are
         mfxU32 frameOrder = 0;
         std::vector<mfxMemId> filledSystemSurfaces;  // system memory: written on first sight
