@@ -115,6 +115,8 @@ private:
     unsigned DpbSize(const mfxVideoParam& par) const;
     unsigned StreamSurfaceCount(unsigned dpb, mfxU16 asyncDepth) const;
     void SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const;
+    // A sequence header that needs larger or more surfaces than Init made.
+    bool NeedsOtherSurfaces(const StreamInfo& info) const;
     mfxStatus CheckWorkSurface(mfxFrameSurface1* work) const;
     void Lock(mfxFrameSurface1* surface);
     void UnlockLater(mfxFrameSurface1* surface);
