@@ -324,6 +324,22 @@ TEST_F(DecodeTest, NextCallEndsThePreviousPictureAndEmptyInputEndsAtOnce) {
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeFrameAsync), decodes);
 }
 
+// Destroy ends the zero-copy picture the host still has: its surface is
+// unlocked before the surfaces go.
+TEST_F(DecodeTest, DestroyUnlocksTheZeroCopySurface) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const auto units = AccessUnits(stream, false);
+    Open(Mode::ZeroCopy);
+    Decode(stream, units[0]);
+    ASSERT_EQ(Decode(stream, units[1]).kind, OUTPUT_KIND_SURFACE);
+    ASSERT_NE(decoder->currentSurface, nullptr);
+    auto* surface = static_cast<IDirect3DSurface9*>(decoder->currentSurface->Data.MemId);
+    ASSERT_TRUE(winsim::IsSurfaceLocked(surface));
+    const std::size_t unlocks = winsim::CallCount("UnlockRect");
+    Close();
+    EXPECT_EQ(winsim::CallCount("UnlockRect"), unlocks + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Failures after initialisation: each leaves outputKind 0, the previous
 // zero-copy picture unlocked and the previous copy in place (unless the call

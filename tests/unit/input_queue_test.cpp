@@ -359,3 +359,28 @@ TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runtime takes every byte of each call and hands a picture out at once
+// (pattern fill): nothing is queued, and every call's bytes are read in
+// place.
+TEST_F(InputQueue, FullyConsumedInputWithAPictureLeavesNothingQueued) {
+    decoder->Destroy();
+    qsemu::SetPatternFill(true);
+    decoder = static_cast<Orvane_QuickSync*>(GetOrvane_QuickSync());
+    ASSERT_NE(decoder, nullptr);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Bytes unit = Unit(i);
+        const std::size_t before = DecodeCount();
+        const Result call = Decode(unit);
+        EXPECT_EQ(call.result, static_cast<std::int32_t>(unit.size()));
+        EXPECT_EQ(call.kind, OUTPUT_KIND_SURFACE) << "unit " << i;
+        EXPECT_TRUE(decoder->pendingInput.empty()) << "unit " << i;
+        if (i > 0) {
+            EXPECT_EQ(DecodesSince(before).size(), 0u) << "pattern calls are not recorded";
+        }
+    }
+}
+
+}  // namespace
