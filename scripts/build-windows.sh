@@ -37,7 +37,7 @@ cmake -S "$root" -B "$tree" -G Ninja \
   -DQS_MFX_INCLUDE_DIR=/usr/include/mfx \
   -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$tree/boost-only" >/dev/null
 # Warnings fail the build: the sources compile cleanly with -Wall -Wextra.
-cmake --build "$tree" -j "${QS_JOBS:-8}" --target Orvane_QuickSync -- \
+cmake --build "$tree" -j "${QS_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}" --target Orvane_QuickSync -- \
   | tee "$tree/build.log"
 if grep -q 'warning:' "$tree/build.log"; then
   echo "build-windows: the build printed warnings" >&2
