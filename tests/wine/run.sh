@@ -109,7 +109,8 @@ reg() { timeout -k 10 60 wine reg "$@" >/dev/null; }
 
 # Windows version: win7 reports 6.1; win10 reports 6.2 to a host without a
 # manifest. Adapter: Wine's default is not an Intel one; the Direct3D
-# settings make Direct3D 9 report Intel's vendor and one of its device ids.
+# settings make Direct3D 9 report Intel's vendor and one of its device ids
+# (the vendor alone is ignored), read by a fresh wineserver's processes.
 setting() {  # windows adapter
   reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d "$1" /f
   if [ "$2" = intel ]; then
@@ -146,6 +147,10 @@ while read -r name windows adapter runtime; do
   elif ! diff -u "$here/expected/$name.txt" "$out/$name.txt" >"$out/$name.diff"; then
     fail "$name: transcript differs from expected/$name.txt"
     cat "$out/$name.diff"
+  elif grep -q 'Return on error' "$out/$name.stderr"; then
+    # None of these failures is one the plug-in traces.
+    fail "$name: the plug-in wrote an error trace"
+    cat "$out/$name.stderr"
   else
     pass "$name"
   fi
