@@ -8,7 +8,9 @@
 //           Direct3D the plug-in asked for; no stream header is ever found
 //   header  as accept, and DecodeHeader finds a 176x144 NV12 stream
 // Every other function of the runtime's list answers MFX_ERR_UNSUPPORTED and
-// is logged as unexpected.
+// is logged as unexpected. Sessions are numbered from 1 in the order they
+// open; "session 0" in a line is a null mfxSession (the session wrapper
+// closes its handle even when MFXInit failed).
 #include <mfxplugin.h>
 #include <mfxvideo.h>
 
