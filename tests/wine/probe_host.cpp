@@ -2,12 +2,11 @@
 // Orvane_QuickSync.dll as a host application does, calls each factory, and
 // on every object it gets runs the operations that need no decoded picture,
 // then Destroy. It first reports what the plug-in's probe will see (the
-// Windows version and the vendor of each Direct3D 9 adapter), so that a
-// transcript also shows the setting it ran in; and whether a Direct3D 11
-// device on the default adapter offers the video interface the plug-in's
-// Direct3D 11 path needs. Everything goes to the
-// standard output, one line per step, interleaved with the test runtime's
-// own lines.
+// Windows version, the vendor of each Direct3D 9 adapter, and whether a
+// Direct3D 11 device offers the video interface the Direct3D 11 path needs),
+// so that a transcript also shows the setting it ran in. Everything goes to
+// the standard output, one line per step, interleaved with the test
+// runtime's own lines.
 #include <orvane_quicksync_host.h>
 
 #include <windows.h>
@@ -17,8 +16,22 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace {
+
+// One reference to a platform object, released when the holder ends.
+template <class T>
+struct Held {
+    T* object = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (object) object->Release();
+    }
+};
 
 void Say(const char* format, ...) {
     va_list args;
@@ -34,35 +47,38 @@ void ReportSetting() {
     const DWORD version = GetVersion();
     Say("windows %lu.%lu", static_cast<unsigned long>(version & 0xFF),
         static_cast<unsigned long>((version >> 8) & 0xFF));
-    IDirect3D9* direct3d = Direct3DCreate9(D3D_SDK_VERSION);
-    if (!direct3d) {
+    Held<IDirect3D9> direct3d;
+    direct3d.object = Direct3DCreate9(D3D_SDK_VERSION);
+    if (!direct3d.object) {
         Say("direct3d9 unavailable");
         return;
     }
-    const UINT count = direct3d->GetAdapterCount();
+    const UINT count = direct3d.object->GetAdapterCount();
     for (UINT i = 0; i < count; ++i) {
         D3DADAPTER_IDENTIFIER9 identifier;
         std::memset(&identifier, 0, sizeof identifier);
-        if (SUCCEEDED(direct3d->GetAdapterIdentifier(i, 0, &identifier))) {
+        if (SUCCEEDED(direct3d.object->GetAdapterIdentifier(i, 0, &identifier))) {
             Say("direct3d9 adapter %u vendor 0x%04lx", i, static_cast<unsigned long>(identifier.VendorId));
         }
     }
-    direct3d->Release();
 }
 
 void ReportDirect3D11() {
-    ID3D11Device* device = nullptr;
+    Held<ID3D11Device> device;
     if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                 &device, nullptr, nullptr))) {
+                                 &device.object, nullptr, nullptr))) {
         Say("direct3d11 no device");
         return;
     }
-    ID3D11VideoDevice* video = nullptr;
-    const bool hasVideo = SUCCEEDED(device->QueryInterface(IID_ID3D11VideoDevice, reinterpret_cast<void**>(&video)));
+    Held<ID3D11VideoDevice> video;
+    const bool hasVideo = SUCCEEDED(
+        device.object->QueryInterface(IID_ID3D11VideoDevice, reinterpret_cast<void**>(&video.object)));
     Say("direct3d11 device, video device %s", hasVideo ? "present" : "absent");
-    if (video) video->Release();
-    device->Release();
 }
+
+struct ModuleFree {
+    void operator()(HMODULE module) const { FreeLibrary(module); }
+};
 
 // A few bytes of an H.264 sequence parameter set: not a whole header.
 constexpr std::uint8_t kFewBytes[] = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xc0, 0x1e};
@@ -101,7 +117,8 @@ int main() {
     ReportSetting();
     ReportDirect3D11();
 
-    HMODULE plugin = LoadLibraryA("Orvane_QuickSync.dll");
+    // Freed after the last object is destroyed, before "done".
+    std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFree> plugin(LoadLibraryA("Orvane_QuickSync.dll"));
     if (!plugin) {
         Say("LoadLibrary failed, error %lu", static_cast<unsigned long>(GetLastError()));
         return 1;
@@ -112,7 +129,7 @@ int main() {
         // Through void(*)(): the generic function pointer type GetProcAddress
         // returns is converted to the factory type without a warning.
         auto factory = reinterpret_cast<DecoderContextFactory>(
-            reinterpret_cast<void (*)()>(GetProcAddress(plugin, name)));
+            reinterpret_cast<void (*)()>(GetProcAddress(plugin.get(), name)));
         if (!factory) {
             Say("%s not exported", name);
             return 1;
@@ -122,7 +139,7 @@ int main() {
         Say("%s -> %s", name, object ? "object" : "null");
         if (object) Exercise(object);
     }
-    FreeLibrary(plugin);
+    plugin.reset();
     Say("done");
     return 0;
 }
