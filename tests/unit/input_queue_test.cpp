@@ -2,6 +2,7 @@
 // runtime: what is kept after a picture, how a used-up or stalled element
 // gives way, what a failure keeps, and that after initialisation every byte
 // the host sends reaches the decoder exactly once, in order.
+#include "nothrow_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
@@ -91,6 +92,19 @@ TEST_F(InputQueue, PictureAfterPartOfTheHostBytesQueuesTheRest) {
     ASSERT_EQ(decoder->pendingInput.size(), 1u);
     EXPECT_EQ(Elements()[0], Bytes(stream.begin() + consumed, stream.end()));
     EXPECT_NE(decoder->pendingInput.front().data(), stream.data() + consumed);
+}
+
+// Keeping the leftover needs memory; when that fails, the call reports no
+// picture and fails, instead of reporting a picture and failing.
+TEST_F(InputQueue, NoMemoryForTheLeftoverFailsWithoutAPicture) {
+    const std::size_t leftover = stream.size() - units[1].first;
+    qstest::FailNextAllocationOfSize(leftover);
+    const Result call = Decode(stream);
+    qstest::FailNextAllocationOfSize(0);
+    EXPECT_EQ(call.result, -1);
+    EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
+    EXPECT_TRUE(decoder->pendingInput.empty());
+    EXPECT_EQ(decoder->currentSurface, nullptr) << "no zero-copy picture is held";
 }
 
 TEST_F(InputQueue, NextInputWaitsBehindAndTheFrontShrinks) {
