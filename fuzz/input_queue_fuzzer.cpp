@@ -175,11 +175,23 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         Check(consumed <= model.size(), "the runtime consumed more than was sent", static_cast<long long>(consumed));
         model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(consumed));
         if (result == DECODE_FAILED || !wasRunning || !decoder->decoderReady) {
-            // Refused bytes go from the front only.
-            Check(queued.size() <= model.size(), "more queued than sent",
-                  static_cast<long long>(queued.size()) - static_cast<long long>(model.size()));
-            Check(std::equal(queued.begin(), queued.end(), model.end() - static_cast<std::ptrdiff_t>(queued.size())),
-                  "a refusal kept bytes other than the end of what was sent");
+            // Refused bytes go from the front only. A new stream may have
+            // the last parameter sets put in front of it: a run of units
+            // behind four-byte start codes, before the end of what was sent.
+            std::size_t kept = 0;
+            while (kept < queued.size() && kept < model.size() &&
+                   queued[queued.size() - 1 - kept] == model[model.size() - 1 - kept]) {
+                ++kept;
+            }
+            const std::size_t added = queued.size() - kept;
+            if (added != 0) {
+                const std::size_t code = added >= 4 && queued[0] == 0 && queued[1] == 0 && queued[2] == 0 ? 1 : 0;
+                Check(added >= code + 4 && queued[code] == 0 && queued[code + 1] == 0 && queued[code + 2] == 1,
+                      "a refusal kept bytes other than the end of what was sent", static_cast<long long>(added));
+                const unsigned type = hevc ? (queued[code + 3] >> 1) & 0x3F : queued[code + 3] & 0x1F;
+                Check(hevc ? type >= 32 && type <= 34 : type == 7 || type == 8 || type == 13,
+                      "bytes put in front of a new stream that are no parameter set", type);
+            }
             model.assign(queued.begin(), queued.end());
             continue;
         }
