@@ -114,6 +114,9 @@ using IoPtr = std::unique_ptr<AVIOContext, IoDeleter>;
 struct PacketDeleter {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
 
 constexpr int kIoBuffer = 1 << 16;
 // Raw streams are read and handed on in blocks of at most this size.
@@ -125,10 +128,16 @@ public:
         : source_(std::move(source)), io_(std::move(io)) {
         name_ = name;
         info_.codec = codec;
-        parser_ = av_parser_init(codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-        context_ = avcodec_alloc_context3(nullptr);
-        if (!parser_ || !context_)
+        const AVCodecID id = codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+        parser_ = av_parser_init(id);
+        parserContext_ = avcodec_alloc_context3(nullptr);
+        const AVCodec* software = avcodec_find_decoder(id);
+        decoder_ = software ? avcodec_alloc_context3(software) : nullptr;
+        if (!parser_ || !parserContext_ || !decoder_ || !packet_ || !frame_)
             throw HostError("out of memory for the stream parser");
+        decoder_->thread_count = 1;
+        if (avcodec_open2(decoder_, software, nullptr) < 0)
+            throw HostError("libavcodec cannot open its own decoder to read the stream's parameters");
     }
     ~RawInput() override { EndParsing(); }
 
@@ -159,49 +168,66 @@ public:
     const StreamInfo& Info() const override { return info_; }
 
 private:
-    // libavcodec's parser learns the pixel format, timing and aspect from the
-    // parameter sets once it has seen a slice; it reads the blocks only until then.
+    // The stream's parameters come from libavcodec's own decoder, given the
+    // access units that its parser cuts from the blocks until the first slice
+    // has set the pixel format: then the parameter sets behind it are known.
     void Parse(const std::uint8_t* data, std::size_t size) {
-        const bool flush = size == 0;
         do {
             std::uint8_t* unit = nullptr;
             int unitSize = 0;
-            const int used = av_parser_parse2(parser_, context_, &unit, &unitSize, data,
+            const int used = av_parser_parse2(parser_, parserContext_, &unit, &unitSize, data,
                                               static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
             if (used < 0)
                 return;
             data += used;
             size -= static_cast<std::size_t>(used);
-            if (parser_->format != AV_PIX_FMT_NONE) {
-                const int format = parser_->format;
-                if (context_->framerate.num > 0 && context_->framerate.den > 0) {
-                    info_.rateNum = context_->framerate.num;
-                    info_.rateDen = context_->framerate.den;
-                }
-                if (context_->sample_aspect_ratio.num > 0 && context_->sample_aspect_ratio.den > 0) {
-                    info_.sarNum = context_->sample_aspect_ratio.num;
-                    info_.sarDen = context_->sample_aspect_ratio.den;
-                }
-                EndParsing();
-                if (auto why = Unsupported(format, info_.codec))
-                    throw HostError(name_ + ": " + *why);
+            if (unitSize > 0) {
+                packet_->data = unit;
+                packet_->size = unitSize;
+                avcodec_send_packet(decoder_, packet_.get());
+                while (avcodec_receive_frame(decoder_, frame_.get()) == 0)
+                    av_frame_unref(frame_.get());
+            }
+            if (decoder_->pix_fmt != AV_PIX_FMT_NONE) {
+                Learn();
                 return;
             }
-        } while (size > 0 && !flush);
+        } while (size > 0);
+    }
+
+    void Learn() {
+        const AVCodecContext* c = decoder_;
+        if (c->framerate.num > 0 && c->framerate.den > 0) {
+            info_.rateNum = c->framerate.num;
+            info_.rateDen = c->framerate.den;
+        }
+        if (c->sample_aspect_ratio.num > 0 && c->sample_aspect_ratio.den > 0) {
+            info_.sarNum = c->sample_aspect_ratio.num;
+            info_.sarDen = c->sample_aspect_ratio.den;
+        }
+        info_.chromaTag = ChromaTag(c->chroma_sample_location);
+        const int format = c->pix_fmt;
+        EndParsing();
+        if (auto why = Unsupported(format, info_.codec))
+            throw HostError(name_ + ": " + *why);
     }
 
     void EndParsing() {
         if (parser_)
             av_parser_close(parser_);
         parser_ = nullptr;
-        avcodec_free_context(&context_);
+        avcodec_free_context(&parserContext_);
+        avcodec_free_context(&decoder_);
     }
 
     std::unique_ptr<Source> source_;
     IoPtr io_;
     StreamInfo info_;
     AVCodecParserContext* parser_ = nullptr;
-    AVCodecContext* context_ = nullptr;
+    AVCodecContext* parserContext_ = nullptr;
+    AVCodecContext* decoder_ = nullptr;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
 };
 
 class ContainerInput final : public Input {
