@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -122,11 +123,13 @@ std::string Folder(const std::string& path) {
 
 std::vector<Libraries> CandidateLibraries() {
     const std::string here = Folder(RealPath("/proc/self/exe"));
+    // Lexically only: the plug-in's SONAME link must stay the name it is loaded by.
+    auto at = [&](const char* relative) {
+        return std::filesystem::path(here + "/" + relative).lexically_normal().string();
+    };
     return {
-        {here + "/" QSDECODE_INSTALLED_LIBDIR "/" QSDECODE_PLUGIN_NAME,
-         here + "/" QSDECODE_INSTALLED_PRIVATE_LIBDIR "/libmfx.so.1"},
-        {here + "/" QSDECODE_BUILD_PLUGIN_DIR "/" QSDECODE_PLUGIN_NAME,
-         here + "/" QSDECODE_BUILD_EMULATOR_DIR "/libmfx.so.1"},
+        {at(QSDECODE_INSTALLED_LIBDIR "/" QSDECODE_PLUGIN_NAME), at(QSDECODE_INSTALLED_PRIVATE_LIBDIR "/libmfx.so.1")},
+        {at(QSDECODE_BUILD_PLUGIN_DIR "/" QSDECODE_PLUGIN_NAME), at(QSDECODE_BUILD_EMULATOR_DIR "/libmfx.so.1")},
     };
 }
 
