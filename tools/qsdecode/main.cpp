@@ -413,8 +413,11 @@ int Run(Options options, char** argv) {
     if (options.md5 || writer) {
         callbacks.picture = [&](const Nv12View& picture, std::int32_t) {
             const std::vector<std::uint8_t> packed = PackNv12(picture);
-            if (options.md5)
+            if (options.md5) {
+                // A line per picture as it comes, also into a pipe.
                 std::printf("%s\n", FrameMd5Line(index, packed).c_str());
+                std::fflush(stdout);
+            }
             if (writer) {
                 if (index == 0) {
                     // Known by now: the stream's parameter sets came before its first picture.
