@@ -344,8 +344,14 @@ int Run(Options options, char** argv) {
         throw HostError("the pictures (-o -) and the --md5 lines cannot both go to standard output");
     if (options.systemMfx && (options.d3d11 || !options.adapters.empty()))
         throw HostError("--d3d11 and --adapters set up the simulated machine, which only the emulated runtime uses");
-    if (options.threads == 0)
-        options.threads = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    if (options.threads == 0) {
+        // A count already in the emulator's environment stands, as before --threads existed.
+        const char* set = std::getenv("QSEMU_THREADS");
+        const long fromEnvironment = set ? std::strtol(set, nullptr, 10) : 0;
+        options.threads = fromEnvironment >= 1 && fromEnvironment <= 64
+                              ? fromEnvironment
+                              : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    }
     ResolveLibraries(options);
     // Before any input is read: the tool may run itself again here.
     ArrangeEnvironment(options, argv);
@@ -538,8 +544,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t(0), std::int64_t(0xFFFFFFFF)))
         ->capture_default_str();
     app.add_option("--threads", options.threads,
-                   "decoder threads of the emulated runtime; default: one per core, at most 16 (as libavcodec's "
-                   "automatic count)")
+                   "decoder threads of the emulated runtime; default: QSEMU_THREADS when set, else one per core, "
+                   "at most 16 (as libavcodec's automatic count)")
         ->check(CLI::Range(std::int64_t(1), std::int64_t(64)));
     app.add_flag("--no-end-marker", options.noEndMarker,
                  "do not append the end-of-stream NAL unit after the last input byte (by default it is, so "
