@@ -245,10 +245,11 @@ public:
         int status = avformat_open_input(&format_, name.c_str(), format, nullptr);
         if (status < 0)
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status));
+        info_.container = format->name;
         status = avformat_find_stream_info(format_, nullptr);
         if (status < 0)
-            throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status));
-        info_.container = format->name;
+            throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status) +
+                            PipeHint());
 
         const int index = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (index < 0)
@@ -321,7 +322,7 @@ public:
                 continue;
             }
             if (status < 0)
-                throw HostError(name_ + ": cannot read: " + AvError(status));
+                throw HostError(name_ + ": cannot read: " + AvError(status) + PipeHint());
             if (packet_->stream_index != stream_) {
                 av_packet_unref(packet_.get());
                 continue;
@@ -338,6 +339,14 @@ public:
     std::uint64_t BytesRead() const override { return source_->count; }
 
 private:
+    // MP4 and MOV keep their index at the end unless made for streaming.
+    std::string PipeHint() const {
+        if (source_->seekable || info_.container.find("mp4") == std::string::npos)
+            return {};
+        return " (an MP4 or MOV read from a pipe needs its index before the samples, as "
+               "ffmpeg -movflags +faststart writes it)";
+    }
+
     std::unique_ptr<Source> source_;
     IoPtr io_;
     AVFormatContext* format_ = nullptr;
