@@ -24,36 +24,38 @@ fi
 out=$1; shift
 mkdir -p "$out"
 
-# name  codec  size  frames  metadata-filter options ("-" for none)
+# name  codec  size  frames  metadata-filter options ("-" for none)  reference frames
 streams=(
-  "avc_320x240   avc  320x240 40 -"
-  "avc_w200      avc  200x120 30 -"
-  "avc_crop_rb   avc  320x240 30 crop_right=24:crop_bottom=10"
-  "avc_crop_tl   avc  320x240 30 crop_left=16:crop_top=8"
-  "avc_640x360   avc  640x360 30 -"
-  "avc_tiny      avc  96x64   12 -"
-  "hevc_320x240  hevc 320x240 40 -"
-  "hevc_w200     hevc 200x120 30 -"
-  "hevc_crop_rb  hevc 320x240 30 crop_right=24:crop_bottom=10"
-  "hevc_crop_tl  hevc 320x240 30 crop_left=16:crop_top=8"
-  "hevc_640x360  hevc 640x360 30 -"
-  "hevc_tiny     hevc 96x64   12 -"
-  "sample_avc    avc  640x360 60 -"
-  "sample_hevc   hevc 640x360 60 -"
+  "avc_320x240   avc  320x240 40 -                           3"
+  "avc_w200      avc  200x120 30 -                           3"
+  "avc_crop_rb   avc  320x240 30 crop_right=24:crop_bottom=10 3"
+  "avc_crop_tl   avc  320x240 30 crop_left=16:crop_top=8      3"
+  "avc_640x360   avc  640x360 30 -                           3"
+  "avc_tiny      avc  96x64   12 -                           3"
+  "avc_tiny_ref8 avc  96x64   12 -                           8"
+  "hevc_320x240  hevc 320x240 40 -                           3"
+  "hevc_w200     hevc 200x120 30 -                           3"
+  "hevc_crop_rb  hevc 320x240 30 crop_right=24:crop_bottom=10 3"
+  "hevc_crop_tl  hevc 320x240 30 crop_left=16:crop_top=8      3"
+  "hevc_640x360  hevc 640x360 30 -                           3"
+  "hevc_tiny     hevc 96x64   12 -                           3"
+  "hevc_tiny_ref6 hevc 96x64  12 -                           6"
+  "sample_avc    avc  640x360 60 -                           3"
+  "sample_hevc   hevc 640x360 60 -                           3"
 )
 
 ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
 
-make_one() {  # name codec size frames crop
-  local name=$1 codec=$2 size=$3 frames=$4 crop=$5
+make_one() {  # name codec size frames crop refs
+  local name=$1 codec=$2 size=$3 frames=$4 crop=$5 refs=$6
   local ext enc bsf file
   if [ "$codec" = avc ]; then
     ext=264
-    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs 3 -g 15 -f h264)
+    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs "$refs" -g 15 -f h264)
     bsf=h264_metadata
   else
     ext=265
-    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=3:keyint=15:log-level=error" -f hevc)
+    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=$refs:keyint=15:log-level=error" -f hevc)
     bsf=hevc_metadata
   fi
   [ "$crop" = - ] || enc=(-bsf:v "$bsf=$crop" "${enc[@]}")
@@ -130,7 +132,7 @@ for w in "${wanted[@]}"; do
   printf '%s\n' "${streams[@]}" | grep -q "^$w " || { echo "$0: no stream named $w" >&2; exit 2; }
 done
 for entry in "${streams[@]}"; do
-  read -r name codec size frames crop <<<"$entry"
+  read -r name codec size frames crop refs <<<"$entry"
   if [ ${#wanted[@]} -eq 0 ]; then
     [ "${name#sample_}" = "$name" ] || continue
   else
@@ -138,7 +140,7 @@ for entry in "${streams[@]}"; do
     for w in "${wanted[@]}"; do [ "$w" = "$name" ] && found=1; done
     [ $found = 1 ] || continue
   fi
-  make_one "$name" "$codec" "$size" "$frames" "$crop" &
+  make_one "$name" "$codec" "$size" "$frames" "$crop" "$refs" &
   pids+=($!)
 done
 if [ ${#wanted[@]} -eq 0 ]; then

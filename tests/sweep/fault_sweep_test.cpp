@@ -5,7 +5,8 @@
 // per scenario; then for every operation it called and every call index
 // 1..count, it runs again with that call failing. Whatever fails, the host
 // must get a documented result, pictures must stay right, decoding must
-// come back after a failed call, and after Destroy nothing may be left.
+// come back after a failed call (at the latest with the stream's sequence
+// header sent again), and after Destroy nothing may be left.
 //
 // The runtime's entry points are wrapped in this executable (the core is
 // linked statically), so that a forced status can be armed right at the
@@ -222,8 +223,12 @@ protected:
         for (std::size_t u = 0; u < kUnits; ++u) call(stream_.bytes.data() + stream_.units[u].first, stream_.units[u].second);
         for (int e = 0; e < kEmptyCalls; ++e) call(nullptr, 0);
         if (run.failedCalls && faultFired()) {
-            // The failure is behind us: the rest of the stream must decode.
+            // The failure is behind us: decoding must come back, at the
+            // latest where the stream starts again with its sequence header
+            // (a runtime failure drops the input up to the next one).
             for (std::size_t u = kUnits; u < stream_.units.size(); ++u)
+                call(stream_.bytes.data() + stream_.units[u].first, stream_.units[u].second);
+            for (std::size_t u = 0; u < stream_.units.size(); ++u)
                 call(stream_.bytes.data() + stream_.units[u].first, stream_.units[u].second);
             for (int e = 0; e < kEmptyCalls; ++e) call(nullptr, 0);
         }
