@@ -302,7 +302,7 @@ std::vector<std::string> Md5Column(const std::string& text) {
 }
 
 // Every picture delivered is FFmpeg's picture of the same position, and at
-// most `undelivered` are missing at the end.
+// most `undelivered` are missing at the end (0: every picture comes out).
 void ExpectPicturesOf(const std::vector<std::string>& got, const std::vector<std::string>& want,
                       std::size_t undelivered) {
     ASSERT_LE(got.size(), want.size());
@@ -315,7 +315,7 @@ struct ToolCase {
     const char* stream;
     const char* arguments;
     const char* env;
-    int threads;  // decoder threads of the emulated runtime; each can hold a picture more at the end
+    int threads;  // decoder threads of the emulated runtime
 };
 
 TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
@@ -341,7 +341,12 @@ TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
         EXPECT_EQ(run.status, 0) << run.err;
         const std::vector<std::string> got = Lines(run.out, false);
         const std::vector<std::string> want = Lines(Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5"), true);
-        ExpectPicturesOf(got, want, ref.dpb + c.threads);
+        // Without the end marker the decoder keeps what it holds for reordering, and a picture per thread.
+        const bool marker = std::string(c.arguments).find("--no-end-marker") == std::string::npos;
+        ExpectPicturesOf(got, want, marker ? 0 : ref.dpb + c.threads);
+        if (!marker) {
+            EXPECT_LT(got.size(), want.size()) << "without the marker the last pictures stay inside";
+        }
         EXPECT_NE(run.err.find(std::to_string(got.size()) + " pictures in"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when stderr is not a terminal";
         EXPECT_EQ(run.err.find("Decode calls"), std::string::npos) << "queue figures only with -v: " << run.err;
@@ -376,8 +381,7 @@ TEST_F(QsdecodeTool, ContainersRawStreamsUnderAnyNameAndStandardInputDecodeToFfm
                                         (c.standardInput ? std::string("-") : Quote(path)),
                                     "", c.standardInput ? path : "/dev/null");
         EXPECT_EQ(run.status, 0) << run.err;
-        // The streams hold at most 3 pictures for reordering; the runtime's thread one more.
-        ExpectPicturesOf(Md5Column(run.out), Md5Column(Slurp(e2e::StreamsDir() + "/" + c.md5)), 4);
+        ExpectPicturesOf(Md5Column(run.out), Md5Column(Slurp(e2e::StreamsDir() + "/" + c.md5)), 0);
     }
 
     // The content decides, not the name.
@@ -385,7 +389,7 @@ TEST_F(QsdecodeTool, ContainersRawStreamsUnderAnyNameAndStandardInputDecodeToFfm
     const std::string renamed = WriteTemp("clip.bin", e2e::ReadFile(ref.path));
     const ToolRun run = RunTool("--md5 --threads 1 " + Quote(renamed));
     EXPECT_EQ(run.status, 0) << run.err;
-    ExpectPicturesOf(Md5Column(run.out), ref.md5s, ref.dpb + 1);
+    ExpectPicturesOf(Md5Column(run.out), ref.md5s, 0);
 }
 
 // Output must start while the input is still coming: the test writes the
@@ -428,7 +432,7 @@ TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        ExpectPicturesOf(Md5Column(Slurp(out)), ref.md5s, ref.dpb + 1);
+        ExpectPicturesOf(Md5Column(Slurp(out)), ref.md5s, 0);
     }
 }
 
@@ -443,8 +447,7 @@ TEST_F(QsdecodeTool, WritesRawNv12AndY4m) {
     const std::vector<std::uint8_t> frames = e2e::ReadFile(nv12);
     ASSERT_EQ(frames.size() % frameSize, 0u);
     const std::size_t count = frames.size() / frameSize;
-    ASSERT_GT(count, 0u);
-    ASSERT_LE(count, ref.md5s.size());
+    ASSERT_EQ(count, ref.md5s.size());
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* y = frames.data() + i * frameSize;
         EXPECT_EQ(e2e::Nv12Md5(y, y + ref.width * ref.height, ref.width, ref.width, ref.height), ref.md5s[i])

@@ -52,7 +52,7 @@ want=$(grep -vc '^#' "${stream%.*}.md5")
 for host in "$work/host_pkgconfig" "$work/consumer/minimal_host"; do
   got=$(env -u LD_LIBRARY_PATH LD_LIBRARY_PATH="$emulatordir:$lib" QSEMU_THREADS=1 "$host" "$stream")
   pictures=${got% pictures}
-  [ "$pictures" -gt 0 ] && [ "$pictures" -le "$want" ] || fail "$host decoded '$got' of $want pictures"
+  [ "$pictures" = "$want" ] || fail "$host decoded '$got' of $want pictures"
   echo "$host: $got of $want"
 done
 
@@ -65,7 +65,6 @@ grep -qF "plug-in $lib/$soname" "$work/clip.err" || fail "the installed qsdecode
 grep -qF "runtime $lib/orvane_quicksync/libmfx.so.1" "$work/clip.err" ||
   fail "the installed qsdecode used another runtime: $(cat "$work/clip.err")"
 delivered=$(wc -l <"$work/clip.md5")
-[ "$delivered" -gt 0 ] || fail "no picture from $clip"
-diff <(grep -v '^#' "$clipmd5" | head -n "$delivered" | cut -d, -f6) <(cut -d, -f6 "$work/clip.md5") ||
+diff <(grep -v '^#' "$clipmd5" | cut -d, -f6) <(cut -d, -f6 "$work/clip.md5") ||
   fail "the installed qsdecode's pictures differ from FFmpeg's decode of $clip"
 echo "installed qsdecode: $delivered pictures of $clip equal to FFmpeg's"

@@ -117,6 +117,18 @@ struct PacketDeleter {
 struct FrameDeleter {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
+struct ParserDeleter {
+    void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FormatDeleter {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct BsfDeleter {
+    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
+};
 
 constexpr int kIoBuffer = 1 << 16;
 // Raw streams are read and handed on in blocks of at most this size.
@@ -129,17 +141,16 @@ public:
         name_ = name;
         info_.codec = codec;
         const AVCodecID id = codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-        parser_ = av_parser_init(id);
-        parserContext_ = avcodec_alloc_context3(nullptr);
+        parser_.reset(av_parser_init(id));
+        parserContext_.reset(avcodec_alloc_context3(nullptr));
         const AVCodec* software = avcodec_find_decoder(id);
-        decoder_ = software ? avcodec_alloc_context3(software) : nullptr;
+        decoder_.reset(software ? avcodec_alloc_context3(software) : nullptr);
         if (!parser_ || !parserContext_ || !decoder_ || !packet_ || !frame_)
             throw HostError("out of memory for the stream parser");
         decoder_->thread_count = 1;
-        if (avcodec_open2(decoder_, software, nullptr) < 0)
+        if (avcodec_open2(decoder_.get(), software, nullptr) < 0)
             throw HostError("libavcodec cannot open its own decoder to read the stream's parameters");
     }
-    ~RawInput() override { EndParsing(); }
 
     bool Next(std::vector<std::uint8_t>& piece) override {
         piece.resize(kRawBlock);
@@ -175,7 +186,7 @@ private:
         do {
             std::uint8_t* unit = nullptr;
             int unitSize = 0;
-            const int used = av_parser_parse2(parser_, parserContext_, &unit, &unitSize, data,
+            const int used = av_parser_parse2(parser_.get(), parserContext_.get(), &unit, &unitSize, data,
                                               static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
             if (used < 0)
                 return;
@@ -184,8 +195,8 @@ private:
             if (unitSize > 0) {
                 packet_->data = unit;
                 packet_->size = unitSize;
-                avcodec_send_packet(decoder_, packet_.get());
-                while (avcodec_receive_frame(decoder_, frame_.get()) == 0)
+                avcodec_send_packet(decoder_.get(), packet_.get());
+                while (avcodec_receive_frame(decoder_.get(), frame_.get()) == 0)
                     av_frame_unref(frame_.get());
             }
             if (decoder_->pix_fmt != AV_PIX_FMT_NONE) {
@@ -196,7 +207,7 @@ private:
     }
 
     void Learn() {
-        const AVCodecContext* c = decoder_;
+        const AVCodecContext* c = decoder_.get();
         if (c->framerate.num > 0 && c->framerate.den > 0) {
             info_.rateNum = c->framerate.num;
             info_.rateDen = c->framerate.den;
@@ -213,19 +224,17 @@ private:
     }
 
     void EndParsing() {
-        if (parser_)
-            av_parser_close(parser_);
-        parser_ = nullptr;
-        avcodec_free_context(&parserContext_);
-        avcodec_free_context(&decoder_);
+        parser_.reset();
+        parserContext_.reset();
+        decoder_.reset();
     }
 
     std::unique_ptr<Source> source_;
     IoPtr io_;
     StreamInfo info_;
-    AVCodecParserContext* parser_ = nullptr;
-    AVCodecContext* parserContext_ = nullptr;
-    AVCodecContext* decoder_ = nullptr;
+    std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> parserContext_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
     std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
 };
@@ -235,23 +244,26 @@ public:
     ContainerInput(std::unique_ptr<Source> source, IoPtr io, const AVInputFormat* format, const std::string& name)
         : source_(std::move(source)), io_(std::move(io)) {
         name_ = name;
-        format_ = avformat_alloc_context();
+        AVFormatContext* context = avformat_alloc_context();
         packet_.reset(av_packet_alloc());
-        if (!format_ || !packet_)
+        if (!context || !packet_) {
+            avformat_free_context(context);
             throw HostError("out of memory for the container reader");
-        format_->pb = io_.get();
-        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        }
+        context->pb = io_.get();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
         // On failure avformat_open_input frees the context itself.
-        int status = avformat_open_input(&format_, name.c_str(), format, nullptr);
+        int status = avformat_open_input(&context, name.c_str(), format, nullptr);
         if (status < 0)
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status));
+        format_.reset(context);
         info_.container = format->name;
-        status = avformat_find_stream_info(format_, nullptr);
+        status = avformat_find_stream_info(format_.get(), nullptr);
         if (status < 0)
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status) +
                             PipeHint());
 
-        const int index = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (index < 0)
             throw HostError(name_ + ": no video stream in the " + std::string(format->name) + " container");
         const AVStream* stream = format_->streams[index];
@@ -286,24 +298,21 @@ public:
 
         // Length-prefixed samples (MP4, Matroska) become Annex B; Annex B input passes through.
         const AVBitStreamFilter* bsf = av_bsf_get_by_name(filter);
-        if (!bsf || av_bsf_alloc(bsf, &bsf_) < 0)
+        AVBSFContext* bsfContext = nullptr;
+        if (!bsf || av_bsf_alloc(bsf, &bsfContext) < 0)
             throw HostError(std::string("libavcodec has no ") + filter + " bitstream filter");
+        bsf_.reset(bsfContext);
         if (avcodec_parameters_copy(bsf_->par_in, par) < 0)
             throw HostError("out of memory for the bitstream filter");
         bsf_->time_base_in = stream->time_base;
-        status = av_bsf_init(bsf_);
+        status = av_bsf_init(bsf_.get());
         if (status < 0)
             throw HostError(name_ + ": the " + filter + " bitstream filter refuses the stream: " + AvError(status));
     }
 
-    ~ContainerInput() override {
-        av_bsf_free(&bsf_);
-        avformat_close_input(&format_);
-    }
-
     bool Next(std::vector<std::uint8_t>& piece) override {
         for (;;) {
-            int status = av_bsf_receive_packet(bsf_, packet_.get());
+            int status = av_bsf_receive_packet(bsf_.get(), packet_.get());
             if (status == 0) {
                 piece.assign(packet_->data, packet_->data + packet_->size);
                 av_packet_unref(packet_.get());
@@ -315,10 +324,10 @@ public:
                 throw HostError(name_ + ": the bitstream filter failed: " + AvError(status));
             if (ended_)
                 return false;
-            status = av_read_frame(format_, packet_.get());
+            status = av_read_frame(format_.get(), packet_.get());
             if (status == AVERROR_EOF) {
                 ended_ = true;
-                av_bsf_send_packet(bsf_, nullptr);
+                av_bsf_send_packet(bsf_.get(), nullptr);
                 continue;
             }
             if (status < 0)
@@ -327,7 +336,7 @@ public:
                 av_packet_unref(packet_.get());
                 continue;
             }
-            status = av_bsf_send_packet(bsf_, packet_.get());
+            status = av_bsf_send_packet(bsf_.get(), packet_.get());
             av_packet_unref(packet_.get());
             if (status < 0)
                 throw HostError(name_ + ": the bitstream filter failed: " + AvError(status));
@@ -347,10 +356,11 @@ private:
                "ffmpeg -movflags +faststart writes it)";
     }
 
+    // Declared in the order of need: the container closes before its reader goes.
     std::unique_ptr<Source> source_;
     IoPtr io_;
-    AVFormatContext* format_ = nullptr;
-    AVBSFContext* bsf_ = nullptr;
+    std::unique_ptr<AVFormatContext, FormatDeleter> format_;
+    std::unique_ptr<AVBSFContext, BsfDeleter> bsf_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     int stream_ = -1;
     bool ended_ = false;
