@@ -489,10 +489,10 @@ TEST_F(QsdecodeTool, Y4mHeaderCarriesTheStreamsRateAspectAndSitingAndReadsBackIn
 
         const ToolRun md5 = RunTool("--md5 -q --threads 1 " + Quote(path));
         const std::string readBack = TempPath("readback.md5");
-        ASSERT_EQ(std::system(("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + Quote(y4m) +
-                               " -f framemd5 -pix_fmt nv12 " + Quote(readBack))
-                                  .c_str()),
-                  0);
+        // The system's FFmpeg, away from the emulator that the library path names for the tests.
+        const std::string ffmpeg = "env -u LD_LIBRARY_PATH ffmpeg -hide_banner -nostdin -loglevel error -y -i " +
+                                   Quote(y4m) + " -f framemd5 -pix_fmt nv12 " + Quote(readBack);
+        ASSERT_EQ(std::system(ffmpeg.c_str()), 0);
         EXPECT_EQ(Md5Column(Slurp(readBack)), Md5Column(md5.out)) << "ffmpeg reads the Y4M back to the same pictures";
     }
 }
