@@ -9,6 +9,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix
+  wine64 wine xvfb libgl1-mesa-dri
   valgrind binutils
 )
 

@@ -46,7 +46,9 @@ public:
     const mfxU8* begin() const { return data(); }
     const mfxU8* end() const { return bytes_.data() + bytes_.size(); }
     void DropFront(std::size_t count) { start_ += count < size() ? count : size(); }
-    void DropBack(std::size_t count) { bytes_.resize(bytes_.size() - (count < size() ? count : size())); }
+    void DropBack(std::size_t count) {
+        bytes_.erase(bytes_.end() - static_cast<std::ptrdiff_t>(count < size() ? count : size()), bytes_.end());
+    }
     operator std::vector<mfxU8>() const { return std::vector<mfxU8>(begin(), end()); }
 
     bool endsStream = false;

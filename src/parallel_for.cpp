@@ -1,7 +1,5 @@
-// The only file that names a parallel-for facility. mingw-w64 ships no
-// <ppl.h>, so the Windows syntax check (scripts/check-windows.sh) leaves this
-// file out; the rest of the plug-in reaches the facility through
-// parallel_for.h only.
+// The only file that names a parallel-for facility; the rest of the plug-in
+// reaches it through parallel_for.h only.
 #include "parallel_for.h"
 
 #if defined(QS_PARALLEL_FOR_STD_THREAD)
@@ -28,8 +26,8 @@ void ParallelFor(int first, int last, ParallelForBody body, const void* context)
     }
 #if defined(QS_PARALLEL_FOR_STD_THREAD)
     // For the ThreadSanitizer build, where the uninstrumented oneTBB reports
-    // races of its own: the caller takes the first index, one joined thread
-    // the rest.
+    // races of its own, and the mingw-w64 build, which has no Concurrency
+    // Runtime: the caller takes the first index, one joined thread the rest.
     try {
         std::thread worker([=] { RunOnCallingThread(first + 1, last, body, context); });
         body(context, first);

@@ -201,8 +201,8 @@ TEST_F(SurfacePool, QueryIOSurfResults) {
 // the pool by its crop size, so a pool serves one size only).
 TEST_F(SurfacePool, PoolIsKeptWhenItFitsAndRebuiltOtherwise) {
     qsemu::SetSuggestedSurfaces(3);
+    int releases = 0;  // outlives the core, whose allocator counts into it
     auto core = SoftwareCore();
-    int releases = 0;
     RecordingAllocator* recorder = InstallRecorder(*core, &releases);
     mfxVideoParam params = StreamParams(1920, 1080);
     ASSERT_EQ(Build(*core, params), MFX_ERR_NONE);
