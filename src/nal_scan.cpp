@@ -17,6 +17,9 @@ constexpr unsigned kAvcSpsExtension = 13;
 constexpr unsigned kHevcVps = 32;
 constexpr unsigned kHevcSps = 33;
 constexpr unsigned kHevcPps = 34;
+constexpr unsigned kAvcIdr = 5;
+constexpr unsigned kHevcFirstIrap = 16;
+constexpr unsigned kHevcLastIrap = 23;
 
 // Real parameter sets are a few hundred bytes; anything far larger is not
 // one, and must not make the copy grow with the input.
@@ -83,7 +86,7 @@ bool StartsWithoutParameterSets(bool hevc, const mfxU8* data, std::size_t length
             return false;
         }
         if (IsPictureNal(hevc, type)) {
-            return true;
+            return hevc ? type >= kHevcFirstIrap && type <= kHevcLastIrap : type == kAvcIdr;
         }
     }
     return false;

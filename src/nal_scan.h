@@ -23,7 +23,9 @@ unsigned NalType(bool hevc, mfxU8 header);
 std::size_t FindSequenceHeader(bool hevc, const mfxU8* data, std::size_t length, std::size_t from);
 
 // Whether the first sequence header or picture unit of the bytes is a
-// picture: a stream that starts there needs parameter sets put in front.
+// random-access picture (H.264 IDR, HEVC IRAP): a stream that starts there
+// without parameter sets of its own needs the last ones put in front. Any
+// other picture is no place to start, and gets none.
 bool StartsWithoutParameterSets(bool hevc, const mfxU8* data, std::size_t length);
 
 class NalScanner {

@@ -169,33 +169,6 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
     int paramChangedRepeats = 0;
     int stuckSurfaceRounds = 0;
     for (;;) {
-        if (draining) {
-            mfxFrameSurface1* work = core.GetFreeSurface();
-            if (!work) {
-                return Refuse(bitstream, MFX_ERR_MORE_SURFACE, kTraceLineNoFreeSurface, false);
-            }
-            mfxFrameSurface1* output = nullptr;
-            mfxSyncPoint sync = nullptr;
-            mfxStatus status = DecodeFrame(nullptr, work, &output, &sync);
-            if (status == MFX_ERR_MORE_SURFACE) {
-                if (++stuckSurfaceRounds > kNoProgressSurfaceRounds) {
-                    return Refuse(bitstream, status, kTraceLineNoProgress, false);
-                }
-                continue;
-            }
-            if (status == MFX_ERR_NONE) {
-                status = core.session->SyncOperation(sync, kSyncTimeoutMs);
-                if (status == MFX_ERR_NONE) {
-                    return Deliver(output, bitstream, frame, outputKind, length);
-                }
-            }
-            if (status == MFX_ERR_MORE_DATA) {
-                EndStream();
-                continue;
-            }
-            return Refuse(bitstream, status, kTraceLineDrainFailed, false);
-        }
-
         if (!decoderReady) {
             if (bitstream.DataLength == 0 && pendingInput.empty()) {
                 return fresh ? failFresh() : length;
@@ -227,7 +200,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             return kFailed;
         }
 
-        if (bitstream.DataLength == 0) {
+        if (!draining && bitstream.DataLength == 0) {
             // A used-up queued element (also an empty one) gives way to the
             // next, so it can neither end this call early nor come back; one
             // that ends a stream starts the drain.
@@ -250,25 +223,27 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             return length;
         }
 
+        // While draining the runtime gets no bitstream, and a failure drops
+        // nothing: the queued bytes belong to the next stream.
         mfxFrameSurface1* work = core.GetFreeSurface();
         if (!work) {
-            return Refuse(bitstream, MFX_ERR_MORE_SURFACE, kTraceLineNoFreeSurface, true);
+            return Refuse(bitstream, MFX_ERR_MORE_SURFACE, kTraceLineNoFreeSurface, !draining);
         }
 
         mfxFrameSurface1* output = nullptr;
         mfxSyncPoint sync = nullptr;
         const mfxU32 offsetBefore = bitstream.DataOffset;
         const mfxU32 lengthBefore = bitstream.DataLength;
-        mfxStatus status = DecodeFrame(&bitstream, work, &output, &sync);
+        mfxStatus status = DecodeFrame(draining ? nullptr : &bitstream, work, &output, &sync);
         if (status == MFX_WRN_DEVICE_BUSY) {
-            return Refuse(bitstream, status, kTraceLineDeviceBusy, true);
+            return Refuse(bitstream, status, kTraceLineDeviceBusy, !draining);
         }
 
         if (status == MFX_ERR_MORE_SURFACE) {
-            if (bitstream.DataOffset != offsetBefore) {
+            if (!draining && bitstream.DataOffset != offsetBefore) {
                 stuckSurfaceRounds = 0;
             } else if (++stuckSurfaceRounds > kNoProgressSurfaceRounds) {
-                return Refuse(bitstream, status, kTraceLineNoProgress, true);
+                return Refuse(bitstream, status, kTraceLineNoProgress, !draining);
             }
             continue;
         }
@@ -277,6 +252,13 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             if (status == MFX_ERR_NONE) {
                 return Deliver(output, bitstream, frame, outputKind, length);
             }
+        }
+        if (draining) {
+            if (status != MFX_ERR_MORE_DATA) {
+                return Refuse(bitstream, status, kTraceLineDrainFailed, false);
+            }
+            EndStream();
+            continue;
         }
         if (status == MFX_ERR_MORE_DATA) {
             if (bitstream.DataLength != 0 && bitstream.DataOffset == offsetBefore &&

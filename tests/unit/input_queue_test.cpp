@@ -2,6 +2,7 @@
 // runtime: what is kept after a picture, how a used-up or stalled element
 // gives way, what a failure keeps, and that after initialisation every byte
 // the host sends reaches the decoder exactly once, in order.
+#include "nothrow_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
@@ -91,6 +92,19 @@ TEST_F(InputQueue, PictureAfterPartOfTheHostBytesQueuesTheRest) {
     ASSERT_EQ(decoder->pendingInput.size(), 1u);
     EXPECT_EQ(Elements()[0], Bytes(stream.begin() + consumed, stream.end()));
     EXPECT_NE(decoder->pendingInput.front().data(), stream.data() + consumed);
+}
+
+// Keeping the leftover needs memory; when that fails, the call reports no
+// picture and fails, instead of reporting a picture and failing.
+TEST_F(InputQueue, NoMemoryForTheLeftoverFailsWithoutAPicture) {
+    const std::size_t leftover = stream.size() - units[1].first;
+    qstest::FailNextAllocationOfSize(leftover);
+    const Result call = Decode(stream);
+    qstest::FailNextAllocationOfSize(0);
+    EXPECT_EQ(call.result, -1);
+    EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
+    EXPECT_TRUE(decoder->pendingInput.empty());
+    EXPECT_EQ(decoder->currentSurface, nullptr) << "no zero-copy picture is held";
 }
 
 TEST_F(InputQueue, NextInputWaitsBehindAndTheFrontShrinks) {
@@ -242,6 +256,43 @@ TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     qsemu::ScriptConsume(7, MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(Decode(fourth).result, -1);
     EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(fourth.end() - 3, fourth.end())});
+}
+
+// A new stream whose header never completes: the bytes kept while waiting
+// for it stay bounded, and are dropped with a trace once they are far more
+// than any header.
+TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
+    ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
+    const Bytes first = Unit(0);
+    // The marker, then the start of a sequence header (the first unit's SPS)
+    // and bytes without a start code, as the next stream's beginning.
+    Bytes next = {0x00, 0x00, 0x00, 0x01, 0x0B};
+    std::size_t spsEnd = 4;
+    while (spsEnd + 3 < first.size() && !(first[spsEnd] == 0 && first[spsEnd + 1] == 0 && first[spsEnd + 2] == 1)) {
+        ++spsEnd;
+    }
+    next.insert(next.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(spsEnd));
+    const Bytes filler(64 * 1024, 0xFF);
+    next.insert(next.end(), filler.begin(), filler.end());
+    Decode(next);
+    for (int i = 0; i < 40 && decoder->draining; ++i) {
+        Decode(nullptr, 0);
+    }
+    ASSERT_FALSE(decoder->decoderReady);
+    ASSERT_FALSE(decoder->pendingInput.empty()) << "the next stream's bytes wait";
+    std::size_t largest = 0;
+    int failures = 0;
+    for (int call = 0; call < 40; ++call) {
+        failures += Decode(filler).result == -1;
+        std::size_t queued = 0;
+        for (const auto& e : Elements()) {
+            queued += e.size();
+        }
+        largest = std::max(largest, queued);
+    }
+    EXPECT_LE(largest, (1u << 20) + filler.size());
+    EXPECT_GE(failures, 1);
+    EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -10,\tsrc/orvane_quicksync\t270\n\n");
 }
 
 // A host that goes on sending data the decoder refuses: the queue never

@@ -111,14 +111,19 @@ TEST(NalScan, SequenceHeadersAndStreamsWithoutParameterSets) {
     EXPECT_EQ(FindSequenceHeader(false, avc.data(), avc.size(), 0), 7u);
     EXPECT_EQ(FindSequenceHeader(false, avc.data(), avc.size(), 8), avc.size());
     EXPECT_FALSE(StartsWithoutParameterSets(false, avc.data(), avc.size()));
+    const Bytes avcIdr = {0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x88};
+    EXPECT_TRUE(StartsWithoutParameterSets(false, avcIdr.data(), avcIdr.size()));
+    // A picture that needs earlier ones is no place to start a stream.
     const Bytes avcPicture = {0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41, 0x9A};
-    EXPECT_TRUE(StartsWithoutParameterSets(false, avcPicture.data(), avcPicture.size()));
+    EXPECT_FALSE(StartsWithoutParameterSets(false, avcPicture.data(), avcPicture.size()));
     // HEVC: a VPS starts a sequence; an AUD (35) is neither.
     const Bytes hevc = {0, 0, 1, 0x46, 0x01, 0x10, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x02, 0x01};
     EXPECT_EQ(FindSequenceHeader(true, hevc.data(), hevc.size(), 0), 6u);
     EXPECT_FALSE(StartsWithoutParameterSets(true, hevc.data(), hevc.size()));
+    const Bytes hevcIdr = {0, 0, 1, 0x46, 0x01, 0x10, 0, 0, 1, 0x26, 0x01, 0xD0};
+    EXPECT_TRUE(StartsWithoutParameterSets(true, hevcIdr.data(), hevcIdr.size()));
     const Bytes hevcPicture = {0, 0, 1, 0x46, 0x01, 0x10, 0, 0, 1, 0x02, 0x01, 0xD0};
-    EXPECT_TRUE(StartsWithoutParameterSets(true, hevcPicture.data(), hevcPicture.size()));
+    EXPECT_FALSE(StartsWithoutParameterSets(true, hevcPicture.data(), hevcPicture.size()));
     const Bytes nothing = {0, 0, 1};
     EXPECT_FALSE(StartsWithoutParameterSets(true, nothing.data(), nothing.size()));
 }
