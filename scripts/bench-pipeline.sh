@@ -37,10 +37,10 @@ declare -a commands
 : > commands.tsv
 add() { printf '%s\t%s\t%s\n' "$1" "$stream" "${2%% *}" >> commands.tsv; commands+=("$2"); }
 for stream in avc1080.h264 hevc1080.hevc; do
-    add "qsdecode D3D9 zero-copy, 1 thread" "$qsdecode -q $stream"
-    [ "$stream" = avc1080.h264 ] && add "qsdecode D3D9 copy-out, 1 thread" "$qsdecode -q --copy-out $stream"
-    add "qsdecode D3D11 zero-copy, 1 thread" "$qsdecode -q --d3d11 $stream"
-    add "qsdecode D3D9 zero-copy, $threads frame threads" "env QSEMU_THREADS=$threads $qsdecode -q $stream"
+    add "qsdecode D3D9 zero-copy, 1 thread" "$qsdecode -q --threads 1 $stream"
+    [ "$stream" = avc1080.h264 ] && add "qsdecode D3D9 copy-out, 1 thread" "$qsdecode -q --threads 1 --copy-out $stream"
+    add "qsdecode D3D11 zero-copy, 1 thread" "$qsdecode -q --threads 1 --d3d11 $stream"
+    add "qsdecode D3D9 zero-copy, $threads frame threads" "$qsdecode -q --threads $threads $stream"
     # Thread options go before -i, or they do not reach the decoder.
     add "ffmpeg -threads 1" "ffmpeg -v error -threads 1 -i $stream -f null -"
     add "ffmpeg -threads 1, -pix_fmt nv12" "ffmpeg -v error -threads 1 -i $stream -pix_fmt nv12 -f null -"

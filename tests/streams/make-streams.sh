@@ -4,6 +4,8 @@
 #   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every test stream below)
 #
 # The sample_* streams are the README's demonstration; the others are the test set.
+# Without names it also makes the container clips (ctr_*, with their own NAME.md5 of
+# `ffmpeg -i NAME.EXT`) and the inputs of the tool's stream-parameter tests (param_*).
 # For each stream NAME it writes into OUTDIR:
 #   NAME.264 or NAME.265   Annex B elementary stream (libx264 / libx265, B-frames on)
 #   NAME.md5               ffmpeg -f framemd5 -pix_fmt nv12 of it (one line per picture)
@@ -81,6 +83,49 @@ make_one() {  # name codec size frames crop refs
     >"$out/$name.info"
 }
 
+# Encoded straight into the container, so that its timestamps are the encoder's.
+make_container() {  # name codec ext
+  local name=$1 codec=$2 ext=$3 enc file
+  if [ "$codec" = avc ]; then
+    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs 3 -g 15)
+  else
+    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=3:keyint=15:log-level=error")
+  fi
+  file=$out/$name.$ext
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=25" -frames:v 30 -pix_fmt yuv420p "${enc[@]}" \
+    -f "$(case $ext in mkv) echo matroska;; ts) echo mpegts;; *) echo "$ext";; esac)" "$file.tmp"
+  mv "$file.tmp" "$file"
+  "${ff[@]}" -i "$file" -f framemd5 -pix_fmt nv12 "$out/$name.md5.tmp"
+  mv "$out/$name.md5.tmp" "$out/$name.md5"
+}
+
+# Streams whose parameters the tool reads: timing and aspect for the Y4M header, and
+# the formats the plug-in cannot decode.
+make_params() {
+  local src=(-f lavfi -i "testsrc2=size=320x240:rate=25" -frames:v 10)
+  local x265=(-c:v libx265 -preset veryfast -x265-params "log-level=error")
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=30000/1001" -frames:v 10 -pix_fmt yuv420p \
+    -c:v libx264 -preset veryfast -bsf:v h264_metadata=sample_aspect_ratio=4/3 -f h264 "$out/param_ntsc_sar43.264"
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=24" -frames:v 10 -pix_fmt yuv420p \
+    -c:v libx265 -preset veryfast -x265-params "vui-timing-info=0:log-level=error" -f hevc \
+    "$out/param_hevc_no_timing.265"
+  "${ff[@]}" "${src[@]}" -pix_fmt yuv420p10le -c:v libx264 -preset veryfast -f h264 "$out/param_avc_10bit.264"
+  "${ff[@]}" "${src[@]}" -pix_fmt yuv422p -c:v libx264 -preset veryfast "$out/param_avc_422.mp4"
+  "${ff[@]}" "${src[@]}" -pix_fmt yuv420p10le "${x265[@]}" -f hevc "$out/param_hevc_10bit.265"
+  "${ff[@]}" "${src[@]}" -c:v libvpx-vp9 -deadline realtime "$out/param_vp9.webm"
+  "${ff[@]}" -f lavfi -i "sine=duration=1" "$out/param_audio_only.mka"
+}
+
+containers=(
+  "ctr_avc_mp4  avc  mp4"
+  "ctr_avc_mov  avc  mov"
+  "ctr_avc_mkv  avc  mkv"
+  "ctr_avc_ts   avc  ts"
+  "ctr_hevc_mp4 hevc mp4"
+  "ctr_hevc_mkv hevc mkv"
+  "ctr_hevc_ts  hevc ts"
+)
+
 wanted=("$@")
 pids=()
 for w in "${wanted[@]}"; do
@@ -98,6 +143,15 @@ for entry in "${streams[@]}"; do
   make_one "$name" "$codec" "$size" "$frames" "$crop" "$refs" &
   pids+=($!)
 done
+if [ ${#wanted[@]} -eq 0 ]; then
+  for entry in "${containers[@]}"; do
+    read -r name codec ext <<<"$entry"
+    make_container "$name" "$codec" "$ext" &
+    pids+=($!)
+  done
+  make_params &
+  pids+=($!)
+fi
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 exit $status
