@@ -280,7 +280,8 @@ public:
             return;
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        std::string line = std::string("\r") + kTool + ": " + std::to_string(pictures) + " pictures";
+        std::string line =
+            std::string("\r") + kTool + ": " + std::to_string(pictures) + (pictures == 1 ? " picture" : " pictures");
         char text[96];
         if (seconds > 0.2) {
             std::snprintf(text, sizeof text, ", %.1f pictures/s", static_cast<double>(pictures) / seconds);
@@ -482,8 +483,9 @@ int Run(Options options, char** argv) {
 
     if (!options.quiet) {
         const double rate = stats.seconds > 0 ? static_cast<double>(stats.pictures) / stats.seconds : 0.0;
-        std::fprintf(stderr, "%s: %llu pictures in %.3f s, %.1f pictures/s\n", kTool,
-                     static_cast<unsigned long long>(stats.pictures), stats.seconds, rate);
+        std::fprintf(stderr, "%s: %llu %s in %.3f s, %.1f pictures/s\n", kTool,
+                     static_cast<unsigned long long>(stats.pictures), stats.pictures == 1 ? "picture" : "pictures",
+                     stats.seconds, rate);
         if (options.verbose)
             std::fprintf(stderr,
                          "%s: %llu bytes queued, %llu bytes sent again before the decoder started, "
