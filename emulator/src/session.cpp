@@ -604,7 +604,8 @@ mfxStatus Session::Output(mfxFrameSurface1** out, mfxSyncPoint* syncp) {
             std::lock_guard lock(taskMutex_);
             tasks_[raw] = std::move(task);
         }
-        worker_->Post([this, raw, serial = raw->serial] { StartTask(raw, serial); });
+        // Two words, so that std::function keeps the job without allocating.
+        worker_->Post([this, serial = raw->serial] { StartTask(serial); });
         *out = TakeNullOutput() ? nullptr : surface;
         *syncp = reinterpret_cast<mfxSyncPoint>(raw);
         return MFX_ERR_NONE;
@@ -613,12 +614,14 @@ mfxStatus Session::Output(mfxFrameSurface1** out, mfxSyncPoint* syncp) {
 }
 
 // The worker's job for a task, unless a waiting SyncOperation took it first
-// (and perhaps synchronised it, so that the address now holds another task).
-void Session::StartTask(Task* task, std::uint64_t serial) {
+// (and perhaps synchronised it already). Few tasks are ever unsynchronised.
+void Session::StartTask(std::uint64_t serial) {
+    Task* task = nullptr;
     {
         std::lock_guard lock(taskMutex_);
-        auto it = tasks_.find(task);
-        if (it == tasks_.end() || task->serial != serial || task->started) return;
+        for (auto& [key, t] : tasks_)
+            if (t->serial == serial) task = t.get();
+        if (!task || task->started) return;
         task->started = true;
     }
     RunTask(task);

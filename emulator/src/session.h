@@ -54,7 +54,7 @@ struct Task {
     bool videoMemory = false;
     mfxHDLPair target{};       // GetHDL's answer for the surface's MemId
     bool d3d11 = false;
-    std::uint64_t serial = 0;  // tells a worker job its own task from a later one at the same address
+    std::uint64_t serial = 0;  // how the worker's job finds it, if it is still there
     // Guarded by Session::taskMutex_.
     bool started = false;      // the worker, or a waiting SyncOperation, has taken it
     bool ready = false;        // its part is done
@@ -125,7 +125,7 @@ private:
     void ReceiveFrames();
     void EnforcePendingBound();
     mfxStatus Output(mfxFrameSurface1** out, mfxSyncPoint* syncp);
-    void StartTask(Task* task, std::uint64_t serial);
+    void StartTask(std::uint64_t serial);
     void RunTask(Task* task);
     mfxStatus WriteSystemMemory(Task* task);
     mfxStatus AllocatorLock(mfxMemId mid, mfxFrameData* data);
