@@ -13,7 +13,8 @@
 #
 # THREADS (1) is the emulated runtime's libavcodec thread count
 # (QSEMU_THREADS, as qsdecode has no option for it yet); FREQ (999) the
-# samples per second and thread.
+# samples per second and thread; VERBOSE=1 also lists each category's most
+# frequent innermost frames.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 stream=$2
@@ -30,18 +31,18 @@ pictures=$(sed -n 's/^qsdecode: \([0-9]*\) pictures.*/\1/p' "$data.out")
 
 perf script -i "$data" -F tid,ip,sym,dso 2>/dev/null | python3 -c '
 import re, sys
-freq, pictures = int(sys.argv[1]), int(sys.argv[2])
+freq, pictures, verbose = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
 # (category, pattern on "symbol (dso)"), tried on each frame from the leaf up.
 rules = [
     ("conversion", r"ConvertPicture|Interleave(8|16)|Shift16|ToNv12|WriteFrameInto|CopyNv12Picture|WriteNV12|Nv12Image"),
-    ("copy", r"StreamingLoadCopy|ParallelCopy|ParallelFor|Helper::|libtbb|tbb::|sched_yield"),
+    ("copy", r"StreamingLoad(Copy|Blocks)|ParallelCopy|ParallelFor|Helper::|libtbb|tbb::|sched_yield"),
     ("libavcodec", r"\((/.*/)?libav(codec|util)[^)]*\)"),
     ("hand-off", r"Worker::|StartTask|SyncOperation|futex|pthread_cond|__schedule|schedule\b|std::condition_variable|"
                  r"__lll_lock|pthread_mutex|try_to_wake_up|do_nanosleep|finish_task_switch"),
     ("plug-in", r"\((/.*/)?libOrvane_QuickSync[^)]*\)"),
 ]
 rules = [(c, re.compile(p)) for c, p in rules]
-counts, stack = {}, []
+counts, stack, leaves = {}, [], {}
 def flush():
     if not stack: return
     cat = "other"
@@ -51,6 +52,8 @@ def flush():
             cat = hit
             break
     counts[cat] = counts.get(cat, 0) + 1
+    leaves.setdefault(cat, {}).setdefault(stack[0], 0)
+    leaves[cat][stack[0]] += 1
 for line in sys.stdin:
     # A sample: its thread id on one line, then one tab-indented line per frame.
     if line.startswith("\t"):
@@ -63,5 +66,9 @@ print(f"{pictures} pictures, {total} samples at {freq} Hz: processor ms per pict
 for cat in ["libavcodec", "conversion", "hand-off", "copy", "plug-in", "other"]:
     n = counts.get(cat, 0)
     print(f"{cat:11} {1000.0 * n / freq / pictures:7.3f}  {100.0 * n / max(total, 1):5.1f} %")
-print(f"{\"total\":11} {1000.0 * total / freq / pictures:7.3f}")
-' "$freq" "$pictures"
+print("total      ", f"{1000.0 * total / freq / pictures:7.3f}")
+if verbose:  # the innermost frames of each category, most frequent first
+    for cat, frames in leaves.items():
+        for frame, n in sorted(frames.items(), key=lambda kv: -kv[1])[:8]:
+            print(f"  {cat:11} {n:5d}  {frame[:110]}")
+' "$freq" "$pictures" "${VERBOSE:-0}"
