@@ -19,6 +19,7 @@
 
 #include "d3d11_allocator.h"
 #include "fast_copy.h"
+#include "nal_scan.h"
 #include "orvane_quicksync.h"
 
 #include <orvane_quicksync_host.h>
@@ -466,6 +467,48 @@ void Register() {
             ->Repetitions(1);
     }
 }
+
+// The end-marker scan that every admitted input goes through, per byte of
+// compressed data: an access unit of `range(0)` bytes of coded-looking data
+// (uniform bytes, one start code per slice of 16 KiB), beside a memcpy of
+// the same bytes. Per picture it costs bytes / rate.
+std::vector<std::uint8_t> CodedBytes(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t x = 0x12345678;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t i = 0; i + 5 < size; i += 16384) {
+        const std::uint8_t slice[] = {0, 0, 0, 1, 0x41};
+        std::memcpy(bytes.data() + i, slice, sizeof slice);
+    }
+    return bytes;
+}
+
+void BM_EndMarkerScan(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes = CodedBytes(static_cast<std::size_t>(state.range(0)));
+    NalScanner scanner(false);
+    std::vector<NalScanner::Marker> markers;
+    for (auto _ : state) {
+        scanner.Scan(bytes.data(), bytes.size(), &markers);
+        benchmark::DoNotOptimize(markers.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_MemcpyOfTheInput(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes = CodedBytes(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> copy(bytes.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(BM_EndMarkerScan)->Arg(4 * 1024)->Arg(64 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_MemcpyOfTheInput)->Arg(4 * 1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
 }  // namespace
 

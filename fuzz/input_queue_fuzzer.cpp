@@ -3,8 +3,12 @@
 // header of a real stream; then each record is one Decode call, with the
 // runtime's answers to it scripted by the fuzzer (bytes consumed and status
 // of each DecodeFrameAsync call) or, when the script runs out, decoded for
-// real. After every call, whatever it returned, the queue must hold exactly
-// the bytes sent and not consumed since, in order: none lost, none twice.
+// real. After every call of a running decoder that succeeded, the queue must
+// hold exactly the bytes sent and not consumed since, in order: none lost,
+// none twice. A call that fails, or leaves no decoder running, may drop what
+// the decoder refused, but only from the front: the queue is then the end of
+// what was sent. Input that holds an end marker is checked only for bounds
+// (its marker leaves the queue), and the model starts again from the queue.
 //
 // Input: byte 0: 0x01 HEVC, 0x02 copy-out, 0x04 Direct3D 11 path. Then
 // records [op][length, 16-bit little endian] followed by:
@@ -66,18 +70,38 @@ std::vector<std::uint8_t> QueuedBytes(const Orvane_QuickSync& decoder) {
 
 // Bytes the runtime consumed in the DecodeFrameAsync calls after the first
 // `seen` ones; each call must have been given a consistent bitstream.
-std::uint64_t ConsumedSince(std::size_t* seen) {
+// *drained tells whether one of them was a drain (no bitstream).
+std::uint64_t ConsumedSince(std::size_t* seen, bool* drained) {
     const std::vector<qsemu::CallRecord> calls = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
     std::uint64_t consumed = 0;
+    *drained = false;
     for (std::size_t i = *seen; i < calls.size(); ++i) {
         const qsemu::CallRecord& c = calls[i];
-        Check(c.hasBitstream, "DecodeFrameAsync without a bitstream (Decode never drains)");
+        if (!c.hasBitstream) {
+            *drained = true;
+            continue;
+        }
         Check(static_cast<std::uint64_t>(c.dataOffset) + c.dataLength <= c.maxLength,
               "bitstream views past its buffer", c.dataOffset);
         consumed += c.consumed;
     }
     *seen = calls.size();
     return consumed;
+}
+
+// Whether the bytes, after the last three of the input before them, hold a
+// start code of an end-of-sequence or end-of-stream unit.
+bool HoldsEndMarker(bool hevc, const std::uint8_t* before, std::size_t beforeLength, const std::uint8_t* bytes,
+                    std::size_t length) {
+    std::vector<std::uint8_t> window(before + beforeLength - std::min<std::size_t>(3, beforeLength),
+                                     before + beforeLength);
+    window.insert(window.end(), bytes, bytes + length);
+    for (std::size_t i = 0; i + 3 < window.size(); ++i) {
+        if (window[i] != 0 || window[i + 1] != 0 || window[i + 2] != 1) continue;
+        const unsigned type = hevc ? (window[i + 3] >> 1) & 0x3F : window[i + 3] & 0x1F;
+        if (hevc ? type == 36 || type == 37 : type == 10 || type == 11) return true;
+    }
+    return false;
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {
@@ -99,9 +123,11 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     const InputData header{stream.data(), static_cast<std::uint32_t>(cursor)};
     Check(decoder->Decode(&frame, &kind, &header) == static_cast<std::int32_t>(cursor), "header call failed");
     std::size_t seen = 0;
-    ConsumedSince(&seen);
+    bool drained = false;
+    ConsumedSince(&seen, &drained);
     std::deque<std::uint8_t> model;  // sent and not consumed, oldest first
     for (std::uint8_t b : QueuedBytes(*decoder)) model.push_back(b);
+    std::vector<std::uint8_t> previous(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cursor));
 
     std::size_t i = 1;
     while (i < size) {
@@ -127,19 +153,48 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             i += length;
         }
         model.insert(model.end(), bytes, bytes + length);
+        const bool marker = HoldsEndMarker(hevc, previous.data(), previous.size(), bytes, length);
+        previous.assign(bytes, bytes + length);
+        const bool wasRunning = decoder->decoderReady;
 
         const InputData input{length ? bytes : nullptr, static_cast<std::uint32_t>(length)};
         kind = 0x7EADBEEF;
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
         Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
-        Check(kind == OUTPUT_KIND_NONE || kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER,
+        Check(!wasRunning || kind == OUTPUT_KIND_NONE || kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER,
               "outputKind after initialisation", kind);
-        if (result != DECODE_FAILED && kind != OUTPUT_KIND_NONE) qsfuzz::PictureSum(frame);
+        if (result != DECODE_FAILED && kind != OUTPUT_KIND_NONE && kind != 0x7EADBEEF) qsfuzz::PictureSum(frame);
 
-        const std::uint64_t consumed = ConsumedSince(&seen);
+        const std::uint64_t consumed = ConsumedSince(&seen, &drained);
+        const std::vector<std::uint8_t> queued = QueuedBytes(*decoder);
+        if (marker || drained) {
+            // The marker's bytes left the queue; the model starts again.
+            model.assign(queued.begin(), queued.end());
+            continue;
+        }
         Check(consumed <= model.size(), "the runtime consumed more than was sent", static_cast<long long>(consumed));
         model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(consumed));
-        const std::vector<std::uint8_t> queued = QueuedBytes(*decoder);
+        if (result == DECODE_FAILED || !wasRunning || !decoder->decoderReady) {
+            // Refused bytes go from the front only. A new stream may have
+            // the last parameter sets put in front of it: a run of units
+            // behind four-byte start codes, before the end of what was sent.
+            std::size_t kept = 0;
+            while (kept < queued.size() && kept < model.size() &&
+                   queued[queued.size() - 1 - kept] == model[model.size() - 1 - kept]) {
+                ++kept;
+            }
+            const std::size_t added = queued.size() - kept;
+            if (added != 0) {
+                const std::size_t code = added >= 4 && queued[0] == 0 && queued[1] == 0 && queued[2] == 0 ? 1 : 0;
+                Check(added >= code + 4 && queued[code] == 0 && queued[code + 1] == 0 && queued[code + 2] == 1,
+                      "a refusal kept bytes other than the end of what was sent", static_cast<long long>(added));
+                const unsigned type = hevc ? (queued[code + 3] >> 1) & 0x3F : queued[code + 3] & 0x1F;
+                Check(hevc ? type >= 32 && type <= 34 : type == 7 || type == 8 || type == 13,
+                      "bytes put in front of a new stream that are no parameter set", type);
+            }
+            model.assign(queued.begin(), queued.end());
+            continue;
+        }
         Check(queued.size() == model.size(), "queued bytes differ from sent minus consumed",
               static_cast<long long>(queued.size()) - static_cast<long long>(model.size()));
         Check(std::equal(queued.begin(), queued.end(), model.begin()), "queued bytes out of order or changed");

@@ -71,9 +71,29 @@ int main(int argc, char** argv) {
         const std::vector<std::size_t> cuts = Cuts(s, hevc);
         const std::string codec = hevc ? "hevc" : "avc";
 
+        // The stream's end marker (end of sequence, then end of stream), and
+        // the stream twice with a marker between, so that the drain, the
+        // close and the new start are ground to fuzz from.
+        const std::vector<std::uint8_t> endOfSequence =
+            hevc ? std::vector<std::uint8_t>{0, 0, 0, 1, 0x48, 0x01} : std::vector<std::uint8_t>{0, 0, 0, 1, 0x0A};
+        const std::vector<std::uint8_t> endOfStream =
+            hevc ? std::vector<std::uint8_t>{0, 0, 0, 1, 0x4A, 0x01} : std::vector<std::uint8_t>{0, 0, 0, 1, 0x0B};
+        std::vector<std::uint8_t> twice = s;
+        twice.insert(twice.end(), endOfSequence.begin(), endOfSequence.end());
+        twice.insert(twice.end(), s.begin(), s.end());
+        twice.insert(twice.end(), endOfStream.begin(), endOfStream.end());
+
         for (std::uint8_t mode = 0; mode < 4; ++mode) {  // copy-out, Direct3D 11
             const std::uint8_t config = (hevc ? qsfuzz::kConfigHevc : 0) | (mode & 1 ? qsfuzz::kConfigCopyOut : 0) |
                                         (mode & 2 ? qsfuzz::kConfigD3D11 : 0);
+            {
+                std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(config | 0x10)};
+                for (std::size_t from = 0; from < twice.size(); from += 997)
+                    qsfuzz::AppendRecord(&seed, 0x01, twice.data() + from, std::min(twice.size(), from + 997) - from);
+                for (int drain = 0; drain < 24; ++drain) qsfuzz::AppendRecord(&seed, 0x01, nullptr, 0);
+                Write(decoderDir / (codec + "_c" + std::to_string(config) + "_markers"), seed);
+                ++written;
+            }
             for (int cutting = 0; cutting < 2; ++cutting) {
                 std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(config | (cutting ? 0x10 : 0))};
                 unsigned n = 0;

@@ -100,13 +100,23 @@ public:
     // failing call leaves *outputKind unwritten and keeps none of its bytes:
     // send them again with the next piece (a header split over pieces is
     // found once one call carries all of it). From the first call that
-    // writes *outputKind on, every byte is consumed or kept exactly once,
-    // whatever a call returns: never send bytes twice.
+    // writes *outputKind on, every byte is consumed or kept exactly once:
+    // never send bytes twice. A call that fails there (-1 with *outputKind
+    // written) drops what the decoder refused, up to the next sequence
+    // header, where decoding starts again; the bytes of a failed call are
+    // not kept to pile up.
     //
     // Each call yields at most one picture, and bytes of a large piece wait
-    // inside. After the last piece, call Decode with length 0 until no
-    // picture comes out. Pictures still held for reordering when the stream
-    // ends are not delivered: Decode never drains.
+    // inside. To flush, end the stream with the codec's end-of-sequence or
+    // end-of-stream NAL unit (H.264 type 10 or 11, HEVC type 36 or 37; the
+    // marker may come in any piece, also split over pieces), then call Decode
+    // with length 0 until no picture comes out: every picture of the stream
+    // is delivered, also those held for reordering. Without a marker the last
+    // pictures stay inside. Bytes after a marker start a new stream, decoded
+    // as from a first call; it may reuse the parameter sets sent before the
+    // marker. A new sequence that needs larger or more surfaces (a resolution
+    // change in the data) needs no marker: the old pictures come out first,
+    // then the new ones.
     //
     // In zero-copy mode (GetOrvane_QuickSync, GetOrvane_QuickSync_HEVC) a
     // picture is OUTPUT_KIND_SURFACE; in copy-out mode (GetOrvane_QuickSync1)

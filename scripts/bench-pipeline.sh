@@ -18,10 +18,9 @@
 # the processors of the two-core case (empty: none). FRAMES (300): pictures
 # in each stream.
 #
-# qsdecode has no thread option yet: the emulated runtime takes its
-# libavcodec thread count from QSEMU_THREADS, so that is what is set. ffmpeg
-# gets the same frame threads (-threads T -thread_type frame) and the same
-# NV12 output (-pix_fmt nv12).
+# qsdecode gets the thread count with --threads (the emulated runtime's
+# libavcodec frame threads), ffmpeg the same frame threads (-threads T
+# -thread_type frame) and the same NV12 output (-pix_fmt nv12).
 #
 # Results: results.tsv (one line per command: stream, tool, mode, threads,
 # pinned, pictures, median/min/max seconds, pictures/s), ratios.tsv (qsdecode
@@ -62,9 +61,9 @@ case_of() {  # stream threads pinned [plot-only]
     local stream=$1 t=$2 pinned=$3 n=$2 prefix=""
     [ "$n" = all ] && n=$all
     [ "$pinned" = yes ] && prefix="taskset -c $pin "
-    add "$stream" qsdecode zero-copy "$t" "$pinned" "${prefix}env QSEMU_THREADS=$n $qsdecode -q $stream"
+    add "$stream" qsdecode zero-copy "$t" "$pinned" "${prefix}$qsdecode -q --threads $n $stream"
     if [ "${4:-}" != plot ] && [ "$stream" = avc1080.h264 ]; then
-        add "$stream" qsdecode copy-out "$t" "$pinned" "${prefix}env QSEMU_THREADS=$n $qsdecode -q --copy-out $stream"
+        add "$stream" qsdecode copy-out "$t" "$pinned" "${prefix}$qsdecode -q --threads $n --copy-out $stream"
     fi
     # Thread options go before -i, or they do not reach the decoder.
     add "$stream" ffmpeg nv12 "$t" "$pinned" \
@@ -77,8 +76,7 @@ for stream in avc1080.h264 hevc1080.hevc; do
 done
 
 # Pictures each command delivers, from one run that reports them: each
-# tool's own count, so pictures/s compares like with like also while the
-# plug-in keeps a stream's last pictures inside the decoder.
+# tool's own count.
 : > pictures.txt
 for command in "${commands[@]}"; do
     case $command in

@@ -43,16 +43,14 @@ check() {
   local total delivered
   total=$(grep -vc '^#' "$ref")
   delivered=$(wc -l <"$got")
-  # The plug-in does not drain at the end of the stream: the pictures still
-  # held for reordering are not delivered. Everything delivered must be
-  # FFmpeg's picture of the same position, line for line.
-  if [ "$delivered" -gt 0 ] && [ "$delivered" -le "$total" ] &&
-     diff -q <(grep -v '^#' "$ref" | head -n "$delivered") "$got" >/dev/null; then
-    echo "OK: $delivered of $total pictures delivered, each equal to FFmpeg's decode;" \
-         "$((total - delivered)) still inside the decoder at the end of the stream"
+  # qsdecode ends the stream with its end-of-stream NAL unit, on which the
+  # plug-in drains: every picture comes out, each FFmpeg's picture of the same
+  # position, line for line.
+  if [ "$delivered" -eq "$total" ] && diff -q <(grep -v '^#' "$ref") "$got" >/dev/null; then
+    echo "OK: $delivered of $total pictures delivered, each equal to FFmpeg's decode"
   else
-    echo "FAILED: the delivered pictures differ from FFmpeg's decode:"
-    diff <(grep -v '^#' "$ref" | head -n "$delivered") "$got" | head -n 10 || true
+    echo "FAILED: $delivered of $total pictures delivered, or they differ from FFmpeg's decode:"
+    diff <(grep -v '^#' "$ref") "$got" | head -n 10 || true
     failed=1
   fi
 }
@@ -69,4 +67,4 @@ if [ $failed -ne 0 ]; then
   echo "=== decode-samples: FAILED"
   exit 1
 fi
-echo "=== decode-samples: every delivered picture matches FFmpeg's decode"
+echo "=== decode-samples: every picture delivered and equal to FFmpeg's decode"

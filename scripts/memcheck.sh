@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
-filter=${2:-'*tiny*:EndToEndSetup.*'}
+filter=${2:-'*/avc_tiny*:*/hevc_tiny*:EndToEndSetup.*-*320x240*:*crop*'}
 export LD_LIBRARY_PATH=$build/emulator${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
   --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite,possible \

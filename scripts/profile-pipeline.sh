@@ -11,8 +11,8 @@
 #
 #   scripts/profile-pipeline.sh BUILD_DIR STREAM [qsdecode options...]
 #
-# THREADS (1) is the emulated runtime's libavcodec thread count
-# (QSEMU_THREADS, as qsdecode has no option for it yet); FREQ (999) the
+# THREADS (1) is the emulated runtime's libavcodec thread count (qsdecode's
+# --threads); FREQ (999) the
 # samples per second and thread; VERBOSE=1 also lists each category's most
 # frequent innermost frames.
 set -euo pipefail
@@ -24,8 +24,8 @@ freq=${FREQ:-999}
 data=$(mktemp /tmp/profile-pipeline.XXXXXX)
 trap 'rm -f "$data" "$data.out"' EXIT
 
-env QSEMU_THREADS="$threads" perf record -q -o "$data" -F "$freq" --call-graph dwarf,16384 -- \
-    "$build/tools/qsdecode/qsdecode" --no-progress "$@" "$stream" > "$data.out" 2>&1
+perf record -q -o "$data" -F "$freq" --call-graph dwarf,16384 -- \
+    "$build/tools/qsdecode/qsdecode" --no-progress --threads "$threads" "$@" "$stream" > "$data.out" 2>&1
 pictures=$(sed -n 's/^qsdecode: \([0-9]*\) pictures.*/\1/p' "$data.out")
 [ -n "$pictures" ] || { cat "$data.out" >&2; exit 1; }
 

@@ -3,10 +3,12 @@
 #   normal   g++, all tests and the benchmarks (built, smoke-run)
 #   asan     clang-14 with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan     clang-14 with ThreadSanitizer, the threaded tests
-#   windows  syntax check of the plug-in's sources against the mingw-w64 Windows headers
+#   windows  the Windows DLL cross-built with mingw-w64 (scripts/build-windows.sh), warnings failing it
+#   wine     that DLL loaded by a Windows host under Wine: its tables and the probe scenarios
+#            (tests/wine/run.sh; skipped with a message when wine64 is not installed)
 #   fuzz     clang-14 libFuzzer targets (ASan+UBSan): seed replay, then bounded fuzz runs
 #   memcheck the end-to-end tests on the tiny streams under valgrind (the normal build)
-# Usage: scripts/test.sh [normal|asan|tsan|windows|fuzz|memcheck ...]   (default: all of them)
+# Usage: scripts/test.sh [normal|asan|tsan|windows|wine|fuzz|memcheck ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,7 +16,7 @@ root=$PWD
 "$root/scripts/setup.sh"
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan windows fuzz memcheck)
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan windows wine fuzz memcheck)
 jobs=$(nproc)
 
 configure() {  # dir, extra cmake args...
@@ -42,11 +44,10 @@ for c in "${configs[@]}"; do
       ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threads
       ;;
     windows)
-      if [ -x "$root/scripts/check-windows.sh" ]; then
-        "$root/scripts/check-windows.sh"
-      else
-        echo "no Windows syntax check yet"
-      fi
+      "$root/scripts/build-windows.sh"
+      ;;
+    wine)
+      "$root/tests/wine/run.sh" "$root/build/wine"
       ;;
     fuzz)
       CC=clang-14 CXX=clang++-14 configure fuzz -DQS_SANITIZE=address -DQS_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

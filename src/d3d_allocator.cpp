@@ -2,6 +2,14 @@
 
 #include <new>
 
+#if defined(_WIN32)
+// dxva2api.h declares this identifier, but no import library of either
+// Windows toolchain that builds the plug-in defines it: the one definition
+// is here (its value is the documented one).
+extern "C" const IID IID_IDirectXVideoProcessorService = {
+    0xfc51a552, 0xd5e7, 0x11d9, {0xaf, 0x55, 0x00, 0x05, 0x4e, 0x43, 0xff, 0x02}};
+#endif
+
 namespace {
 
 constexpr D3DFORMAT kFormatNV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));

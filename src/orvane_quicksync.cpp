@@ -3,8 +3,11 @@
 #include "fast_copy.h"
 #include "platform.h"
 
+#include "error_trace.h"
+
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -14,12 +17,28 @@ constexpr std::uint32_t kMaxInputLength = 0x7FFFFFFF;
 constexpr mfxU32 kSyncTimeoutMs = 0xFFFF;
 // Bounds on answers that make no progress, so that a misbehaving runtime
 // fails the call instead of holding the host's thread: device busy is
-// retried as long as the free-surface search waits.
+// retried as long as the free-surface search waits, and so is a request for
+// another surface that consumed nothing.
 constexpr int kDeviceBusyRetries = 1000;
+constexpr int kNoProgressSurfaceRounds = 1000;
 constexpr int kParamChangedRepeats = 8;
+// Bytes kept while a stream's header is incomplete; parameter sets are a few
+// hundred bytes, so more is not a header that is still arriving.
+constexpr std::size_t kMaxHeaderSearchBytes = 1 << 20;
 // Appended to a copy of the input for the last AVC header parse: a start
 // code and one byte, so that the parser sees the end of the last header.
 constexpr mfxU8 kAvcHeaderTerminator[5] = {0x00, 0x00, 0x00, 0x01, 0x01};
+
+// The error trace names its checks by fixed line numbers, so that a trace
+// read from a log keeps pointing at the same check across versions.
+constexpr const char* kTraceFile = "src/orvane_quicksync";
+constexpr int kTraceLineNoFreeSurface = 151;
+constexpr int kTraceLineDeviceBusy = 163;
+constexpr int kTraceLineNoProgress = 171;
+constexpr int kTraceLineDecodeFailed = 205;
+constexpr int kTraceLineDrainFailed = 231;
+constexpr int kTraceLineStartFailed = 262;
+constexpr int kTraceLineHeaderTooLong = 270;
 
 #if defined(QS_COUNT_INPUT_COPIES)
 InputCopyCounts inputCopyCounts{0, 0};
@@ -39,24 +58,30 @@ bool CropWindowFits(const mfxFrameInfo& info, std::int32_t pitch) {
            info.CropY + info.CropH <= info.Height;
 }
 
+// The runtime reads the bitstream's bytes and never writes them.
+mfxU8 noBytes[1];
+
 }  // namespace
 
 Orvane_QuickSync::Orvane_QuickSync(mfxU32 codecId, bool allowDirect3D11, mfxStatus* status)
     : codec(codecId),
       core(codecId, allowDirect3D11, status),
       decoderReady(false),
+      draining(false),
       currentBuffer(nullptr),
       pendingInput(),
       currentSurface(nullptr),
       currentSurfaceData(),
       copyOut(false),
-      framePool() {}
+      framePool(),
+      scanner(codecId == kCodecHevc),
+      markers(),
+      endedParameterSets(),
+      restartParameterSets(),
+      streamEnded(false) {}
 
 Orvane_QuickSync::~Orvane_QuickSync() {
-    if (currentSurface && core.allocator) {
-        core.allocator->Unlock(core.allocator->pthis, currentSurface->Data.MemId, &currentSurfaceData);
-    }
-    currentSurface = nullptr;
+    ReleaseCurrentSurface();
     if (currentBuffer) {
         currentBuffer->Release();
         currentBuffer = nullptr;
@@ -99,81 +124,152 @@ std::int32_t Orvane_QuickSync::Decode(OutputFrame* frame, std::int32_t* outputKi
     }
 }
 
+void Orvane_QuickSync::ReleaseCurrentSurface() {
+    if (currentSurface && core.allocator) {
+        core.allocator->Unlock(core.allocator->pthis, currentSurface->Data.MemId, &currentSurfaceData);
+    }
+    currentSurface = nullptr;
+}
+
 std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* outputKind,
                                              const InputData* input) {
     const std::int32_t length = static_cast<std::int32_t>(input->length);
+
+    // Nothing of the host's is held yet: a failing call keeps none of its
+    // bytes and leaves outputKind unwritten, and the host sends the same
+    // bytes again with its next piece. The scanner then forgets them too.
+    const bool fresh = !decoderReady && !draining && pendingInput.empty();
+    if (fresh && length == 0 && streamEnded) {
+        // Between streams, an empty call is one with nothing to do.
+        ReleaseCurrentSurface();
+        *outputKind = OUTPUT_KIND_NONE;
+        return 0;
+    }
+    std::unique_ptr<NalScanner> scannerBefore;
+    if (fresh) {
+        scannerBefore = std::make_unique<NalScanner>(scanner);
+    }
+    auto failFresh = [&]() {
+        pendingInput.clear();
+        scanner = *scannerBefore;
+        return kFailed;
+    };
 
     mfxBitstream bitstream;
     std::memset(&bitstream, 0, sizeof bitstream);
     AdmitInput(input, bitstream);
 
-    // Before the decoder runs, a failure keeps nothing and leaves outputKind
-    // unwritten: the host sends the same bytes again with its next piece.
-    if (!decoderReady && !InitializeDecoder(bitstream)) {
-        return kFailed;
+    // The zero-copy picture of the previous call ends here, before a new
+    // stream may rebuild the surfaces.
+    ReleaseCurrentSurface();
+    if (!fresh) {
+        *outputKind = OUTPUT_KIND_NONE;
     }
-
-    if (currentSurface) {
-        core.allocator->Unlock(core.allocator->pthis, currentSurface->Data.MemId, &currentSurfaceData);
-        currentSurface = nullptr;
-    }
-    *outputKind = OUTPUT_KIND_NONE;
-
-    // From here on every byte is consumed or queued exactly once, whatever
-    // the call returns.
-    auto fail = [&]() {
-        RetainLeftover(bitstream);
-        return kFailed;
-    };
 
     int paramChangedRepeats = 0;
+    int stuckSurfaceRounds = 0;
     for (;;) {
-        if (bitstream.DataLength == 0) {
+        if (!decoderReady) {
+            if (bitstream.DataLength == 0 && pendingInput.empty()) {
+                return fresh ? failFresh() : length;
+            }
+            mfxStatus status = MFX_ERR_NONE;
+            const Start start = StartStream(bitstream, &status);
+            if (start == Start::Started) {
+                if (fresh) {
+                    *outputKind = OUTPUT_KIND_NONE;
+                }
+                continue;
+            }
+            if (fresh) {
+                return failFresh();
+            }
+            RetainLeftover(bitstream);
+            if (start == Start::NeedsMore) {
+                std::size_t waiting = 0;
+                for (const PendingBytes& element : pendingInput) {
+                    waiting += element.size();
+                }
+                if (waiting <= kMaxHeaderSearchBytes) {
+                    return length;
+                }
+                status = MFX_ERR_MORE_DATA;
+            }
+            DropToNextStart();
+            TraceError(status, kTraceFile, start == Start::NeedsMore ? kTraceLineHeaderTooLong : kTraceLineStartFailed);
+            return kFailed;
+        }
+
+        if (!draining && bitstream.DataLength == 0) {
             // A used-up queued element (also an empty one) gives way to the
-            // next, so it can neither end this call early nor come back.
-            if (AdvanceInput(bitstream)) {
+            // next, so it can neither end this call early nor come back; one
+            // that ends a stream starts the drain.
+            const bool endsStream = !pendingInput.empty() && pendingInput.front().endsStream;
+            if (endsStream) {
+                endedParameterSets = std::move(pendingInput.front().parameterSets);
+            }
+            const bool more = AdvanceInput(bitstream);
+            if (endsStream) {
+                if (!more) {
+                    ViewNothing(bitstream);
+                }
+                draining = true;
+                stuckSurfaceRounds = 0;
+                continue;
+            }
+            if (more) {
                 continue;
             }
             return length;
         }
 
+        // While draining the runtime gets no bitstream, and a failure drops
+        // nothing: the queued bytes belong to the next stream.
         mfxFrameSurface1* work = core.GetFreeSurface();
         if (!work) {
-            return fail();
+            return Refuse(bitstream, MFX_ERR_MORE_SURFACE, kTraceLineNoFreeSurface, !draining);
         }
 
         mfxFrameSurface1* output = nullptr;
         mfxSyncPoint sync = nullptr;
         const mfxU32 offsetBefore = bitstream.DataOffset;
         const mfxU32 lengthBefore = bitstream.DataLength;
-        mfxStatus status = MFX_ERR_NONE;
-        for (int busy = 0;; ++busy) {
-            status = core.decoder->DecodeFrameAsync(&bitstream, work, &output, &sync);
-            if (status != MFX_WRN_DEVICE_BUSY) {
-                break;
-            }
-            if (busy == kDeviceBusyRetries) {
-                return fail();
-            }
-            Sleep(1);
+        mfxStatus status = DecodeFrame(draining ? nullptr : &bitstream, work, &output, &sync);
+        if (status == MFX_WRN_DEVICE_BUSY) {
+            return Refuse(bitstream, status, kTraceLineDeviceBusy, !draining);
         }
 
         if (status == MFX_ERR_MORE_SURFACE) {
+            if (!draining && bitstream.DataOffset != offsetBefore) {
+                stuckSurfaceRounds = 0;
+            } else if (++stuckSurfaceRounds > kNoProgressSurfaceRounds) {
+                return Refuse(bitstream, status, kTraceLineNoProgress, !draining);
+            }
             continue;
         }
         if (status == MFX_ERR_NONE) {
             status = core.session->SyncOperation(sync, kSyncTimeoutMs);
             if (status == MFX_ERR_NONE) {
-                if (!HandOut(output, frame, outputKind)) {
-                    return fail();
-                }
-                RetainLeftover(bitstream);
-                return length;
+                return Deliver(output, bitstream, frame, outputKind, length);
             }
+        }
+        if (draining) {
+            if (status != MFX_ERR_MORE_DATA) {
+                return Refuse(bitstream, status, kTraceLineDrainFailed, false);
+            }
+            EndStream();
+            continue;
         }
         if (status == MFX_ERR_MORE_DATA) {
             if (bitstream.DataLength != 0 && bitstream.DataOffset == offsetBefore &&
                 bitstream.DataLength == lengthBefore) {
+                if (!pendingInput.empty() && pendingInput.front().endsStream) {
+                    // Only zeros or a start code can wait here: nothing of
+                    // this stream follows them.
+                    bitstream.DataOffset = bitstream.MaxLength;
+                    bitstream.DataLength = 0;
+                    continue;
+                }
                 // The decoder keeps the last bytes until more follow.
                 if (CarryStalledBytes(bitstream)) {
                     continue;
@@ -185,20 +281,163 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
         if (status == MFX_WRN_VIDEO_PARAM_CHANGED) {
             if (bitstream.DataOffset == offsetBefore) {
                 if (++paramChangedRepeats > kParamChangedRepeats) {
-                    return fail();
+                    return Refuse(bitstream, status, kTraceLineNoProgress, true);
                 }
             } else {
                 paramChangedRepeats = 0;
             }
             continue;
         }
-        return fail();
+        if (status == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) {
+            // A sequence that needs other surfaces starts at the bitstream's
+            // position: the old one's pictures come out first, then the
+            // decoder starts again there, each byte kept once meanwhile.
+            RetainLeftover(bitstream);
+            if (pendingInput.empty()) {
+                ViewNothing(bitstream);
+            } else {
+                ViewFront(bitstream);
+            }
+            endedParameterSets.clear();
+            draining = true;
+            stuckSurfaceRounds = 0;
+            continue;
+        }
+        return Refuse(bitstream, status, kTraceLineDecodeFailed, true);
     }
 }
 
-bool Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
+mfxStatus Orvane_QuickSync::DecodeFrame(mfxBitstream* bitstream, mfxFrameSurface1* work,
+                                        mfxFrameSurface1** output, mfxSyncPoint* sync) {
+    for (int busy = 0;; ++busy) {
+        const mfxStatus status = core.decoder->DecodeFrameAsync(bitstream, work, output, sync);
+        if (status != MFX_WRN_DEVICE_BUSY || busy == kDeviceBusyRetries) {
+            return status;
+        }
+        Sleep(1);
+    }
+}
+
+std::int32_t Orvane_QuickSync::Deliver(mfxFrameSurface1* surface, mfxBitstream& bitstream, OutputFrame* frame,
+                                       std::int32_t* outputKind, std::int32_t length) {
+    RetainLeftover(bitstream);
+    return HandOut(surface, frame, outputKind) ? length : kFailed;
+}
+
+void Orvane_QuickSync::EndStream() {
+    core.CloseDecoder();
+    decoderReady = false;
+    draining = false;
+    streamEnded = true;
+    restartParameterSets = std::move(endedParameterSets);
+    endedParameterSets.clear();
+}
+
+std::int32_t Orvane_QuickSync::Refuse(mfxBitstream& bitstream, mfxStatus status, int traceLine,
+                                      bool dropInput) {
+    RetainLeftover(bitstream);
+    if (decoderReady) {
+        core.CloseDecoder();
+    }
+    decoderReady = false;
+    draining = false;
+    streamEnded = true;
+    if (dropInput) {
+        DropToNextStart();
+    } else {
+        // The queued bytes belong to the next stream, which the decoder has
+        // not seen.
+        restartParameterSets = std::move(endedParameterSets);
+        endedParameterSets.clear();
+    }
+    TraceError(status, kTraceFile, traceLine);
+    return kFailed;
+}
+
+void Orvane_QuickSync::DropToNextStart() {
+    const bool hevc = codec == kCodecHevc;
+    // The front's first byte is where the decoder stopped: start searching
+    // after it, so that every refusal drops something.
+    std::size_t from = 1;
+    while (!pendingInput.empty()) {
+        PendingBytes& front = pendingInput.front();
+        const std::size_t at = FindSequenceHeader(hevc, front.data(), front.size(), from);
+        if (at < front.size()) {
+            front.DropFront(at);
+            return;
+        }
+        if (front.endsStream) {
+            // The next stream starts behind this one's end marker.
+            restartParameterSets = std::move(front.parameterSets);
+            pendingInput.pop_front();
+            return;
+        }
+        if (pendingInput.size() == 1) {
+            // A start code may continue in the next input.
+            front.DropFront(front.size() > 3 ? front.size() - 3 : 0);
+            return;
+        }
+        pendingInput.pop_front();
+        from = 0;
+    }
+}
+
+Orvane_QuickSync::Start Orvane_QuickSync::StartStream(mfxBitstream& bitstream, mfxStatus* status) {
+    const bool hevc = codec == kCodecHevc;
+    for (;;) {
+        if (!restartParameterSets.empty() &&
+            StartsWithoutParameterSets(hevc, bitstream.Data + bitstream.DataOffset, bitstream.DataLength)) {
+            // The new stream refers to parameter sets sent before the end
+            // marker: they go in front of it, for the header parse and the
+            // decoder alike.
+            std::vector<mfxU8> joined;
+            joined.reserve(restartParameterSets.size() + bitstream.DataLength);
+            joined.insert(joined.end(), restartParameterSets.begin(), restartParameterSets.end());
+            joined.insert(joined.end(), bitstream.Data + bitstream.DataOffset,
+                          bitstream.Data + bitstream.DataOffset + bitstream.DataLength);
+            QS_COUNT_INPUT(moved, joined.size());
+            if (pendingInput.empty()) {
+                pendingInput.emplace_back(std::move(joined));
+            } else {
+                PendingBytes ends = std::move(pendingInput.front());
+                pendingInput.front() = PendingBytes(std::move(joined));
+                pendingInput.front().endsStream = ends.endsStream;
+                pendingInput.front().parameterSets = std::move(ends.parameterSets);
+            }
+            ViewFront(bitstream);
+        }
+        *status = InitializeDecoder(bitstream);
+        if (*status == MFX_ERR_NONE) {
+            restartParameterSets.clear();
+            return Start::Started;
+        }
+        if (*status != MFX_ERR_MORE_DATA) {
+            return Start::Failed;
+        }
+        if (pendingInput.empty()) {
+            return Start::NeedsMore;
+        }
+        if (pendingInput.front().endsStream) {
+            // A whole stream without a header: nothing of it can be decoded.
+            restartParameterSets = std::move(pendingInput.front().parameterSets);
+            pendingInput.pop_front();
+            if (pendingInput.empty()) {
+                ViewNothing(bitstream);
+                return Start::NeedsMore;
+            }
+            ViewFront(bitstream);
+            continue;
+        }
+        if (pendingInput.size() == 1) {
+            return Start::NeedsMore;
+        }
+        JoinFrontWithNext(bitstream);
+    }
+}
+
+mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
     if (!core.decoder) {
-        return false;
+        return MFX_ERR_NOT_INITIALIZED;
     }
     mfxVideoParam params;
     std::memset(&params, 0, sizeof params);
@@ -219,7 +458,7 @@ bool Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
         const mfxU32 unread = bitstream.DataLength;
         mfxU8* copy = new (std::nothrow) mfxU8[unread + sizeof kAvcHeaderTerminator];
         if (!copy) {
-            return false;
+            return MFX_ERR_MEMORY_ALLOC;
         }
         if (unread) {
             std::memcpy(copy, bitstream.Data + bitstream.DataOffset, unread);
@@ -234,7 +473,7 @@ bool Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
         delete[] copy;
     }
     if (status != MFX_ERR_NONE && status != MFX_WRN_PARTIAL_ACCELERATION) {
-        return false;
+        return status;
     }
 
     const mfxI32 roundedWidth = (params.mfx.FrameInfo.Width + 31) & ~31;
@@ -242,7 +481,8 @@ bool Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
     status = core.InitSurfaces(&params, roundedWidth);
     core.videoParams = nullptr;  // params end with this call
     if (status != MFX_ERR_NONE) {
-        return false;
+        // Not a header that needs more bytes.
+        return status == MFX_ERR_MORE_DATA ? MFX_ERR_UNDEFINED_BEHAVIOR : status;
     }
 
     status = core.decoder->Init(&params);
@@ -251,10 +491,10 @@ bool Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
     }
     if (status != MFX_ERR_NONE && status != MFX_WRN_PARTIAL_ACCELERATION &&
         status != MFX_WRN_INCOMPATIBLE_VIDEO_PARAM) {
-        return false;
+        return status == MFX_ERR_MORE_DATA ? MFX_ERR_UNDEFINED_BEHAVIOR : status;
     }
     decoderReady = true;
-    return true;
+    return MFX_ERR_NONE;
 }
 
 bool Orvane_QuickSync::HandOut(mfxFrameSurface1* surface, OutputFrame* frame, std::int32_t* outputKind) {
@@ -344,6 +584,7 @@ bool Orvane_QuickSync::HandOutInPlace(mfxFrameSurface1* surface, OutputFrame* fr
     const mfxFrameInfo& info = surface->Info;
     const std::int32_t pitch = currentSurfaceData.Pitch;
     if (!CropWindowFits(info, pitch) || !currentSurfaceData.Y || !currentSurfaceData.UV) {
+        ReleaseCurrentSurface();
         return false;
     }
     frame->plane0 = currentSurfaceData.Y + static_cast<std::size_t>(info.CropY) * pitch + info.CropX;
@@ -369,10 +610,26 @@ void Orvane_QuickSync::ViewFront(mfxBitstream& bitstream) {
     bitstream.MaxLength = bitstream.DataLength;
 }
 
+void Orvane_QuickSync::ViewNothing(mfxBitstream& bitstream) {
+    std::memset(&bitstream, 0, sizeof bitstream);
+    bitstream.Data = noBytes;
+}
+
 void Orvane_QuickSync::AdmitInput(const InputData* input, mfxBitstream& bitstream) {
+    // Every admitted byte is scanned once, for end markers and parameter
+    // sets; input without a marker is admitted as it always is.
+    markers.clear();
+    scanner.Scan(input->data, input->length, &markers);
+    if (!markers.empty()) {
+        AdmitSegments(input->data, input->length);
+        if (pendingInput.empty()) {
+            ViewNothing(bitstream);
+        } else {
+            ViewFront(bitstream);
+        }
+        return;
+    }
     if (pendingInput.empty()) {
-        // The runtime reads the bitstream's bytes and never writes them.
-        static mfxU8 noBytes[1];
         bitstream.Data = input->data ? const_cast<mfxU8*>(input->data) : noBytes;
         bitstream.DataOffset = 0;
         bitstream.DataLength = input->length;
@@ -386,6 +643,49 @@ void Orvane_QuickSync::AdmitInput(const InputData* input, mfxBitstream& bitstrea
         QS_COUNT_INPUT(copied, input->length);
     }
     ViewFront(bitstream);
+}
+
+void Orvane_QuickSync::AdmitSegments(const mfxU8* data, std::size_t length) {
+    std::size_t from = 0;
+    for (NalScanner::Marker& marker : markers) {
+        if (marker.continuation) {
+            from = marker.end;
+            continue;
+        }
+        // Zeros before a start code belong to no unit, and a decoder that
+        // keeps them waiting for a following start code would wait forever.
+        std::size_t cut = marker.start > 0 ? static_cast<std::size_t>(marker.start) : 0;
+        while (cut > from && data[cut - 1] == 0) {
+            --cut;
+        }
+        if (cut > from) {
+            pendingInput.emplace_back(data + from, data + cut);
+            QS_COUNT_INPUT(copied, cut - from);
+        } else if (marker.start < 0 && !pendingInput.empty() && !pendingInput.back().endsStream) {
+            // The marker's start code began in queued bytes.
+            PendingBytes& back = pendingInput.back();
+            back.DropBack(static_cast<std::size_t>(-marker.start));
+            while (!back.empty() && back.data()[back.size() - 1] == 0) {
+                back.DropBack(1);
+            }
+        }
+        EndStreamAtBack(std::move(marker.parameterSets));
+        from = marker.end;
+    }
+    if (length > from) {
+        pendingInput.emplace_back(data + from, data + length);
+        QS_COUNT_INPUT(copied, length - from);
+    }
+}
+
+void Orvane_QuickSync::EndStreamAtBack(std::vector<mfxU8>&& parameterSets) {
+    // With nothing queued the decoder has taken the whole stream: an empty
+    // element marks the end.
+    if (pendingInput.empty() || pendingInput.back().endsStream) {
+        pendingInput.emplace_back(noBytes, noBytes);
+    }
+    pendingInput.back().endsStream = true;
+    pendingInput.back().parameterSets = std::move(parameterSets);
 }
 
 bool Orvane_QuickSync::AdvanceInput(mfxBitstream& bitstream) {
@@ -406,7 +706,10 @@ void Orvane_QuickSync::RetainLeftover(mfxBitstream& bitstream) {
     const mfxU32 offset = bitstream.DataOffset < bitstream.MaxLength ? bitstream.DataOffset : bitstream.MaxLength;
     if (!pendingInput.empty()) {
         PendingBytes& front = pendingInput.front();
-        if (bitstream.DataLength == 0) {
+        if (bitstream.DataLength == 0 && front.endsStream) {
+            // Used up, but the end of its stream is still to be acted on.
+            front.DropFront(front.size());
+        } else if (bitstream.DataLength == 0) {
             pendingInput.pop_front();
         } else if (offset != 0) {
             front.DropFront(offset);
@@ -424,6 +727,11 @@ bool Orvane_QuickSync::CarryStalledBytes(mfxBitstream& bitstream) {
         RetainLeftover(bitstream);
         return false;
     }
+    JoinFrontWithNext(bitstream);
+    return true;
+}
+
+void Orvane_QuickSync::JoinFrontWithNext(mfxBitstream& bitstream) {
     // The only place where bytes of two inputs are joined: the few that the
     // decoder holds back go in front of the next element, which is viewed.
     const mfxU32 offset = bitstream.DataOffset < bitstream.MaxLength ? bitstream.DataOffset : bitstream.MaxLength;
@@ -435,10 +743,12 @@ bool Orvane_QuickSync::CarryStalledBytes(mfxBitstream& bitstream) {
     joined.insert(joined.end(), stalled, end);
     joined.insert(joined.end(), next.begin(), next.end());
     QS_COUNT_INPUT(moved, joined.size());
-    next = PendingBytes(std::move(joined));
+    PendingBytes merged(std::move(joined));
+    merged.endsStream = next.endsStream;
+    merged.parameterSets = std::move(next.parameterSets);
+    next = std::move(merged);
     pendingInput.pop_front();
     ViewFront(bitstream);
-    return true;
 }
 
 #if defined(QS_COUNT_INPUT_COPIES)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame_queue.h"
+#include "nal_scan.h"
 #include "quicksyncdecoder.h"
 
 #include <orvane_quicksync_host.h>
@@ -28,6 +29,11 @@ InputCopyCounts InputCopies();
 // advancing its start instead of moving the tail, so that trimming after each
 // picture costs nothing however large the element is. The bytes are freed
 // with the element, as a trimmed vector keeps its capacity too.
+//
+// An element that ends a stream (its bytes are the last before an end
+// marker) carries the parameter sets seen before the marker: the decoder is
+// drained when it is used up, and a next stream without parameter sets of
+// its own starts with these.
 class PendingBytes {
 public:
     PendingBytes(const mfxU8* first, const mfxU8* last) : bytes_(first, last), start_(0) {}
@@ -40,7 +46,13 @@ public:
     const mfxU8* begin() const { return data(); }
     const mfxU8* end() const { return bytes_.data() + bytes_.size(); }
     void DropFront(std::size_t count) { start_ += count < size() ? count : size(); }
+    void DropBack(std::size_t count) {
+        bytes_.erase(bytes_.end() - static_cast<std::ptrdiff_t>(count < size() ? count : size()), bytes_.end());
+    }
     operator std::vector<mfxU8>() const { return std::vector<mfxU8>(begin(), end()); }
+
+    bool endsStream = false;
+    std::vector<mfxU8> parameterSets;  // only on an element that ends a stream
 
 private:
     std::vector<mfxU8> bytes_;
@@ -67,6 +79,11 @@ public:
     mfxU32 codec;
     QuickSyncDecoder core;
     bool decoderReady;
+    // The input ended a stream (an end marker, or a sequence that needs new
+    // surfaces): every call hands out one picture of a null-bitstream drain
+    // until the decoder has none left, then it is closed and the queued
+    // bytes start the next stream.
+    bool draining;
     CQsAlignedBuffer* currentBuffer;  // holds one reference; null until the first copy
     // Input the decoder has not consumed yet, oldest first. While it is not
     // empty the bitstream views its front element; otherwise the host's bytes.
@@ -77,15 +94,42 @@ public:
     Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer> framePool;
 
 private:
+    enum class Start { Started, NeedsMore, Failed };
+
     std::int32_t DecodeChecked(OutputFrame* frame, std::int32_t* outputKind, const InputData* input);
-    // The first call's work: header parse, surface pool, decoder Init.
-    bool InitializeDecoder(mfxBitstream& bitstream);
+    // Header parse, surface pool and decoder Init, for the first stream and
+    // every later one; the object counts as ready only when all succeeded.
+    mfxStatus InitializeDecoder(mfxBitstream& bitstream);
+    // InitializeDecoder on what the bitstream views, after putting the last
+    // stream's parameter sets in front where the new one lacks them; a
+    // header that spans queued elements, or a stream with none, is handled
+    // here. NeedsMore: no complete header yet.
+    Start StartStream(mfxBitstream& bitstream, mfxStatus* status);
+    // The decoder has given every picture of a stream: close it, so that
+    // the next stream starts afresh.
+    void EndStream();
+    // A failure the decoder cannot go on from: it is closed, and with
+    // `dropInput` the queued bytes up to the next point a decoder can start
+    // from go, so that refused data never piles up.
+    std::int32_t Refuse(mfxBitstream& bitstream, mfxStatus status, int traceLine, bool dropInput);
+    void DropToNextStart();
+    // Keeps the leftover, then hands the picture out: a picture is reported
+    // only once nothing can fail behind it.
+    std::int32_t Deliver(mfxFrameSurface1* surface, mfxBitstream& bitstream, OutputFrame* frame,
+                         std::int32_t* outputKind, std::int32_t length);
+    mfxStatus DecodeFrame(mfxBitstream* bitstream, mfxFrameSurface1* work, mfxFrameSurface1** output,
+                          mfxSyncPoint* sync);
+    void ReleaseCurrentSurface();
     // One picture of the output surface, in place or as a copy.
     bool HandOut(mfxFrameSurface1* surface, OutputFrame* frame, std::int32_t* outputKind);
     bool HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame);
     bool HandOutInPlace(mfxFrameSurface1* surface, OutputFrame* frame);
 
     void AdmitInput(const InputData* input, mfxBitstream& bitstream);
+    // Copies input that holds end markers into the queue, one element per
+    // stream, without the markers.
+    void AdmitSegments(const mfxU8* data, std::size_t length);
+    void EndStreamAtBack(std::vector<mfxU8>&& parameterSets);
     bool AdvanceInput(mfxBitstream& bitstream);
     void RetainLeftover(mfxBitstream& bitstream);
     // MFX_ERR_MORE_DATA that took nothing of a non-empty bitstream: the
@@ -93,5 +137,16 @@ private:
     // next queued element, now viewed; false when they were kept for the next
     // call and this call's work is done.
     bool CarryStalledBytes(mfxBitstream& bitstream);
+    // Joins the front element's unread bytes with the next element, viewed.
+    void JoinFrontWithNext(mfxBitstream& bitstream);
     void ViewFront(mfxBitstream& bitstream);
+    void ViewNothing(mfxBitstream& bitstream);
+
+    NalScanner scanner;
+    std::vector<NalScanner::Marker> markers;  // reused by every admission
+    // Parameter sets for the next stream: taken from the element that ended
+    // the stream being drained, used when the next stream starts.
+    std::vector<mfxU8> endedParameterSets;
+    std::vector<mfxU8> restartParameterSets;
+    bool streamEnded;  // a stream has ended since the object was made
 };

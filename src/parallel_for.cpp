@@ -1,10 +1,10 @@
-// The only file that names a parallel-for facility. mingw-w64 ships no
-// <ppl.h>, so the Windows syntax check (scripts/check-windows.sh) leaves this
-// file out; the rest of the plug-in reaches the facility through
-// parallel_for.h only.
+// The only file that names a parallel-for facility; the rest of the plug-in
+// reaches it through parallel_for.h only.
 //
-// Elsewhere the facility is one persistent helper thread that sleeps on a
-// condition variable when idle. oneTBB's workers, which it replaces, spin and
+// Windows: the Concurrency Runtime, or with mingw-w64, which has none, one
+// joined std::thread per call (a persistent thread could not be joined while
+// the DLL unloads under the loader lock). Elsewhere the facility is one
+// persistent helper thread that sleeps on a condition variable when idle. oneTBB's workers, which it replaces, spin and
 // yield for a while after every parallel region, so a copy-out decode paid
 // about a thousand sched_yield calls per picture, taking processor time from
 // the decoder's own threads.
@@ -12,6 +12,8 @@
 
 #if defined(_WIN32) && !defined(QS_PARALLEL_FOR_STD_THREAD)
 #include <ppl.h>
+#elif defined(_WIN32)
+#include <thread>
 #else
 #include <atomic>
 #include <chrono>
@@ -32,7 +34,7 @@ void RunOnCallingThread(int first, int last, ParallelForBody body, const void* c
     for (int i = first; i < last; ++i) body(context, i);
 }
 
-#if !defined(_WIN32) || defined(QS_PARALLEL_FOR_STD_THREAD)
+#if !defined(_WIN32)
 
 // Runs the indices after the first of one ParallelFor call while the caller
 // runs the first. One call at a time uses it; a concurrent call runs on its
@@ -168,7 +170,16 @@ void ParallelFor(int first, int last, ParallelForBody body, const void* context)
         RunOnCallingThread(first, last, body, context);
         return;
     }
-#if defined(_WIN32) && !defined(QS_PARALLEL_FOR_STD_THREAD)
+#if defined(_WIN32) && defined(QS_PARALLEL_FOR_STD_THREAD)
+    try {
+        std::thread worker([=] { RunOnCallingThread(first + 1, last, body, context); });
+        body(context, first);
+        worker.join();
+    } catch (...) {
+        // No thread could be started, so nothing has run yet.
+        RunOnCallingThread(first, last, body, context);
+    }
+#elif defined(_WIN32)
     // The bodies do not throw, so an exception comes from the facility itself,
     // after it has waited for whatever it started; running every index again
     // is then safe (the pieces of a copy are idempotent).

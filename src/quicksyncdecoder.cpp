@@ -70,13 +70,11 @@ QuickSyncDecoder::QuickSyncDecoder(mfxU32 codec, bool allowDirect3D11, mfxStatus
       allocator(nullptr),
       surfaces(nullptr),
       allocResponse(),
+      surfaceInfo(),
       surfaceCount(0),
       videoMemory(false),
       direct3D11(false),
-      hwDevice(nullptr),
-      allocatorIOPattern(0),
-      allocatorRegistered(false),
-      deviceManagerSet(false) {
+      hwDevice(nullptr) {
     version.Minor = 1;
     version.Major = 1;
 
@@ -103,14 +101,7 @@ QuickSyncDecoder::~QuickSyncDecoder() {
     delete session;
     session = nullptr;
 
-    if (allocator && allocResponse.NumFrameActual > 0) {
-        allocator->Free(allocator->pthis, &allocResponse);
-        std::memset(&allocResponse, 0, sizeof allocResponse);
-    }
-
-    surfaceCount = 0;
-    delete[] surfaces;
-    surfaces = nullptr;
+    FreeSurfaces();
 
     delete allocator;
     allocator = nullptr;
@@ -210,15 +201,24 @@ mfxU32 GetAdapterNumber(mfxSession session) {
     }
 }
 
-mfxStatus QuickSyncDecoder::InitSurfaces(mfxVideoParam* params, mfxI32 roundedWidth) {
-    if (surfaces) {
-        // Built once. A retried initialisation (its decoder Init failed)
-        // still gets the IOPattern of the pool's memory path.
-        if (params) {
-            params->IOPattern = allocatorIOPattern;
-        }
-        return MFX_ERR_NONE;
+void QuickSyncDecoder::CloseDecoder() {
+    if (decoder) {
+        decoder->Close();
     }
+}
+
+void QuickSyncDecoder::FreeSurfaces() {
+    if (allocator && allocResponse.NumFrameActual > 0) {
+        allocator->Free(allocator->pthis, &allocResponse);
+    }
+    std::memset(&allocResponse, 0, sizeof allocResponse);
+    std::memset(&surfaceInfo, 0, sizeof surfaceInfo);
+    surfaceCount = 0;
+    delete[] surfaces;
+    surfaces = nullptr;
+}
+
+mfxStatus QuickSyncDecoder::InitSurfaces(mfxVideoParam* params, mfxI32 roundedWidth) {
     if (!decoder) {
         return MFX_ERR_NOT_INITIALIZED;
     }
@@ -231,6 +231,7 @@ mfxStatus QuickSyncDecoder::InitSurfaces(mfxVideoParam* params, mfxI32 roundedWi
         TraceError(status, kTraceFile, kTraceLineCreateAllocator);
         return status;
     }
+    params->IOPattern = videoMemory ? kVideoMemoryIOPattern : kSystemMemoryIOPattern;
 
     mfxFrameAllocRequest request;
     std::memset(&request, 0, sizeof request);
@@ -249,48 +250,51 @@ mfxStatus QuickSyncDecoder::InitSurfaces(mfxVideoParam* params, mfxI32 roundedWi
     }
     request.NumFrameMin = request.NumFrameSuggested;
 
-    status = allocator->Alloc(allocator->pthis, &request, &allocResponse);
+    // The runtime asks the allocator for the same surfaces at Init, which
+    // finds them by their crop size: a pool is kept only for that size.
+    const mfxFrameInfo& info = request.Info;
+    if (surfaces && surfaceCount >= request.NumFrameSuggested && surfaceInfo.FourCC == info.FourCC &&
+        surfaceInfo.Width >= info.Width && surfaceInfo.Height >= info.Height &&
+        surfaceInfo.CropW == info.CropW && surfaceInfo.CropH == info.CropH) {
+        for (mfxU16 i = 0; i < surfaceCount; ++i) {
+            surfaces[i].Info = params->mfx.FrameInfo;
+        }
+        return MFX_ERR_NONE;
+    }
+    FreeSurfaces();
+
+    mfxFrameAllocResponse response;
+    std::memset(&response, 0, sizeof response);
+    status = allocator->Alloc(allocator->pthis, &request, &response);
     if (status != MFX_ERR_NONE) {
-        std::memset(&allocResponse, 0, sizeof allocResponse);
         return status;
     }
-
-    surfaceCount = allocResponse.NumFrameActual;
-    surfaces = new (std::nothrow) mfxFrameSurface1[surfaceCount];
-    if (!surfaces) {
+    const mfxU16 count = response.NumFrameActual;
+    mfxFrameSurface1* made = new (std::nothrow) mfxFrameSurface1[count];
+    if (!made) {
         // Give the frames back now: a retry allocates them again, and the
         // allocator would otherwise count one holder too many.
-        allocator->Free(allocator->pthis, &allocResponse);
-        std::memset(&allocResponse, 0, sizeof allocResponse);
-        surfaceCount = 0;
+        allocator->Free(allocator->pthis, &response);
         return MFX_ERR_MEMORY_ALLOC;
     }
-    std::memset(surfaces, 0, sizeof(mfxFrameSurface1) * surfaceCount);
-
-    for (mfxU16 i = 0; i < surfaceCount; ++i) {
-        surfaces[i].Info = params->mfx.FrameInfo;
-        surfaces[i].Data.MemId = allocResponse.mids[i];
-        surfaces[i].Data.Pitch = static_cast<mfxU16>(roundedWidth);
+    std::memset(made, 0, sizeof(mfxFrameSurface1) * count);
+    for (mfxU16 i = 0; i < count; ++i) {
+        made[i].Info = params->mfx.FrameInfo;
+        made[i].Data.MemId = response.mids[i];
+        made[i].Data.Pitch = static_cast<mfxU16>(roundedWidth);
     }
+    surfaces = made;
+    surfaceCount = count;
+    allocResponse = response;
+    surfaceInfo = request.Info;
     return MFX_ERR_NONE;
 }
 
 mfxStatus QuickSyncDecoder::CreateAllocator() {
     if (allocator) {
-        // A retry after a failure past the allocator's creation: the new
-        // parameters still need the memory path's IOPattern, and an allocator
-        // that the session refused is offered again.
-        if (videoParams) {
-            videoParams->IOPattern = allocatorIOPattern;
-        }
-        if (!allocatorRegistered) {
-            const mfxStatus status = session->SetFrameAllocator(allocator);
-            allocatorRegistered = status == MFX_ERR_NONE;
-            return status;
-        }
         return MFX_ERR_NONE;
     }
-    if (!videoParams || !session) {
+    if (!session) {
         return MFX_ERR_NOT_INITIALIZED;
     }
 
@@ -298,11 +302,8 @@ mfxStatus QuickSyncDecoder::CreateAllocator() {
     D3DAllocatorParams d3d9Params;
     mfxAllocatorParams* allocatorParams = nullptr;
     BaseFrameAllocator* created = nullptr;
-    mfxU16 ioPattern = kSystemMemoryIOPattern;
 
     if (videoMemory) {
-        ioPattern = kVideoMemoryIOPattern;
-        videoParams->IOPattern = ioPattern;
         const mfxU32 adapter = GetAdapterNumber(*session);
 
         if (direct3D11) {
@@ -316,36 +317,31 @@ mfxStatus QuickSyncDecoder::CreateAllocator() {
             created = new (std::nothrow) D3D11FrameAllocator();
         } else {
             if (!hwDevice) {
-                hwDevice = new (std::nothrow) CD3D9Device();
-                if (!hwDevice) {
+                CHWDevice* device = new (std::nothrow) CD3D9Device();
+                if (!device) {
                     return MFX_ERR_MEMORY_ALLOC;
                 }
-                deviceManagerSet = false;
-                const mfxStatus status = hwDevice->Initialize(adapter);
+                mfxStatus status = device->Initialize(adapter);
+                if (status == MFX_ERR_NONE) {
+                    status = session->SetHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER,
+                                                device->QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER));
+                    if (status != MFX_ERR_NONE) {
+                        TraceError(status, kTraceFile, kTraceLineSetDeviceManager);
+                    }
+                }
                 if (status != MFX_ERR_NONE) {
-                    delete hwDevice;
-                    hwDevice = nullptr;
+                    delete device;
                     return status;
                 }
+                hwDevice = device;
             }
-            mfxHDL manager = hwDevice->QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER);
-            // The session takes a handle of each type only once; a retry
-            // after a later failure must not offer the same manager again.
-            if (!deviceManagerSet) {
-                const mfxStatus status = session->SetHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER, manager);
-                if (status != MFX_ERR_NONE) {
-                    TraceError(status, kTraceFile, kTraceLineSetDeviceManager);
-                    return status;
-                }
-                deviceManagerSet = true;
-            }
-            d3d9Params.deviceManager = static_cast<IDirect3DDeviceManager9*>(manager);
+            d3d9Params.deviceManager =
+                static_cast<IDirect3DDeviceManager9*>(hwDevice->QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER));
             d3d9Params.usageFlags = 0;
             allocatorParams = &d3d9Params;
             created = new (std::nothrow) D3DFrameAllocator();
         }
     } else {
-        videoParams->IOPattern = ioPattern;
         created = new (std::nothrow) SysMemFrameAllocator();
     }
     if (!created) {
@@ -353,15 +349,16 @@ mfxStatus QuickSyncDecoder::CreateAllocator() {
     }
 
     mfxStatus status = created->Initialize(allocatorParams);
+    if (status == MFX_ERR_NONE) {
+        status = session->SetFrameAllocator(created);
+    }
     if (status != MFX_ERR_NONE) {
+        // The session took no reference to a refused allocator.
         delete created;
         return status;
     }
     allocator = created;
-    allocatorIOPattern = ioPattern;
-    status = session->SetFrameAllocator(allocator);
-    allocatorRegistered = status == MFX_ERR_NONE;
-    return status;
+    return MFX_ERR_NONE;
 }
 
 mfxFrameSurface1* QuickSyncDecoder::GetFreeSurface() {

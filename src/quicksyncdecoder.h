@@ -33,10 +33,16 @@ public:
     // needs before any data is seen. Returns at once when a session exists.
     mfxStatus InitSession(mfxU32 codec, mfxIMPL requested);
 
-    // Builds the allocator and the decode surfaces once; later calls return
-    // 0 at once. videoParams must point at params.
+    // Writes the memory path's IOPattern into params, builds the allocator
+    // once, and keeps the decode surfaces when they fit the stream or builds
+    // them anew (the decoder must then be closed). Each piece is kept only
+    // once it is whole. videoParams must point at params.
     mfxStatus InitSurfaces(mfxVideoParam* params, mfxI32 roundedWidth);
     mfxStatus CreateAllocator();
+    // Closes the decoder, which gives back every surface it holds; the
+    // session, allocator and surfaces stay for the next stream.
+    void CloseDecoder();
+    void FreeSurfaces();
     // The first surface the runtime does not hold, polling with Sleep(1) for
     // at most 1000 rounds; null when none frees up.
     mfxFrameSurface1* GetFreeSurface();
@@ -51,21 +57,14 @@ public:
     BaseFrameAllocator* allocator;
     mfxFrameSurface1* surfaces;
     mfxFrameAllocResponse allocResponse;
+    mfxFrameInfo surfaceInfo;  // what the surfaces were made for
     mfxU16 surfaceCount;
     bool videoMemory;
     bool direct3D11;
+    // On the Direct3D 9 path made with the allocator, and kept only once
+    // the session took its device manager: the session accepts a handle of
+    // each type once, so a device is never made twice.
     CHWDevice* hwDevice;
-
-    // The IOPattern of the allocator's memory path, written into the
-    // parameters of every later attempt, and whether SetFrameAllocator
-    // accepted the allocator: a retried initialisation after a failure past
-    // the allocator's creation must still pass Init the right IOPattern and
-    // register the allocator it did not register.
-    mfxU16 allocatorIOPattern;
-    bool allocatorRegistered;
-    // The session took the Direct3D 9 device manager; it accepts a handle of
-    // each type only once, so a retry must not offer it again.
-    bool deviceManagerSet;
 };
 
 // The display adapter on which the session's implementation runs;

@@ -90,8 +90,14 @@ mfxStatus Session::PatternFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, m
     if (bs && std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
     *out = nullptr;
     *syncp = nullptr;
-    // No drain: every picture came out with the data that asked for it.
-    if (!bs || bs->DataLength == 0) return MFX_ERR_MORE_DATA;
+    // Every picture came out with the data that asked for it, so a drain
+    // has nothing to give; once drained, data waits for Close and Init.
+    if (!bs) {
+        pattern_.drained = true;
+        return MFX_ERR_MORE_DATA;
+    }
+    if (pattern_.drained) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    if (bs->DataLength == 0) return MFX_ERR_MORE_DATA;
     if (LockCount(work).load() != 0) return MFX_ERR_MORE_SURFACE;
     if (mfxStatus st = CheckWorkSurface(work); st != MFX_ERR_NONE) return st;
     FillPattern(work);

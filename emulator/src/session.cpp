@@ -709,6 +709,14 @@ mfxStatus Session::SyncOperation(mfxSyncPoint syncp, mfxU32 wait) {
     return status;
 }
 
+bool Session::NeedsOtherSurfaces(const StreamInfo& info) const {
+    mfxVideoParam np = initParams_;
+    FillFrameInfo(info, &np);
+    const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
+    return np.mfx.FrameInfo.Width > fi.Width || np.mfx.FrameInfo.Height > fi.Height ||
+           StreamSurfaceCount(info.dpbSize, initParams_.AsyncDepth) > streamSurfaces_;
+}
+
 // ---------------------------------------------------------------------------
 mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
                                     mfxSyncPoint* syncp, mfxU32* consumed) {
@@ -719,6 +727,8 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     if (bs && std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
     *out = nullptr;
     *syncp = nullptr;
+    // Once drained, a decoder takes new data only after Close and Init.
+    if (bs && eofSent_) return MFX_ERR_UNDEFINED_BEHAVIOR;
     const Settings settings = CurrentSettings();
     if (!settings.holdSurfacesLocked) ReleaseHeldLocks();
     if (auto script = TakeConsumeScript()) {
@@ -751,10 +761,6 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             ReceiveFrames();
         }
         return Output(out, syncp);
-    }
-    if (eofSent_) {
-        avcodec_flush_buffers(avctx_);
-        eofSent_ = false;
     }
 
     const std::uint8_t* input = bs->Data + bs->DataOffset;
@@ -804,10 +810,39 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     const bool endIsBoundary = (bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;
     AccessUnitScan au = ScanAccessUnit(codec_, data, size, endIsBoundary);
     if (!au.complete) {
-        // Absorb, keeping trailing zero bytes that may begin a start code.
+        // A sequence header among the new bytes is not absorbed until it is
+        // known to fit the surfaces: one that needs others must stay in the
+        // bitstream, so that the pointer can be left at it.
+        std::size_t from = before;
+        while (auto nal = NextNal(data, size, from)) {
+            from = nal->header;
+            if (nal->header >= size || nal->begin < before) continue;
+            if (!IsSequenceHeader(codec_, NalType(codec_, data + nal->header))) continue;
+            std::optional<Nal> sps = nal;
+            while (sps && sps->header < size && !IsSps(codec_, NalType(codec_, data + sps->header)))
+                sps = NextNal(data, size, sps->header);
+            if (!sps || sps->header >= size || !sps->ended) {
+                consume(static_cast<mfxU32>(nal->begin - before));
+                return MFX_ERR_MORE_DATA;
+            }
+            auto info = ParseSps(codec_, data + sps->header, sps->end - sps->header);
+            if (info && NeedsOtherSurfaces(*info)) {
+                consume(static_cast<mfxU32>(nal->begin - before));
+                return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+            }
+            break;
+        }
+        // Absorb, keeping trailing zero bytes that may begin a start code,
+        // and a start code whose NAL header has not arrived: the unit it
+        // begins may be a sequence header, which is checked before it is
+        // absorbed.
         mfxU32 keep = 0;
-        if (!settings.absorbEverything)
-            while (keep < 3 && keep < length && input[length - 1 - keep] == 0) ++keep;
+        if (!settings.absorbEverything) {
+            if (length >= 3 && input[length - 1] == 1 && input[length - 2] == 0 && input[length - 3] == 0)
+                keep = length >= 4 && input[length - 4] == 0 ? 4 : 3;
+            else
+                while (keep < 3 && keep < length && input[length - 1 - keep] == 0) ++keep;
+        }
         absorbed_.insert(absorbed_.end(), input, input + (length - keep));
         consume(length - keep);
         return MFX_ERR_MORE_DATA;
@@ -815,20 +850,20 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
 
     // A sequence header in this access unit that differs from the active one.
     std::size_t from = 0;
+    std::optional<std::size_t> headerBegin;  // HEVC: its VPS comes first
     while (auto nal = NextNal(data, au.end, from)) {
         from = nal->header;
-        if (nal->header >= au.end || !IsSps(codec_, NalType(codec_, data + nal->header))) continue;
+        if (nal->header >= au.end) continue;
+        const int type = NalType(codec_, data + nal->header);
+        if (IsSequenceHeader(codec_, type) && !headerBegin) headerBegin = nal->begin;
+        if (!IsSps(codec_, type)) continue;
         std::vector<std::uint8_t> sps(data + nal->header, data + nal->end);
         if (sps == activeSps_) break;
         auto info = ParseSps(codec_, sps.data(), sps.size());
         if (!info) break;
-        mfxVideoParam np = initParams_;
-        FillFrameInfo(*info, &np);
-        const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
-        if (np.mfx.FrameInfo.Width > fi.Width || np.mfx.FrameInfo.Height > fi.Height ||
-            StreamSurfaceCount(info->dpbSize, initParams_.AsyncDepth) > streamSurfaces_) {
+        if (NeedsOtherSurfaces(*info)) {
             // The pointer stays at the new header.
-            if (nal->begin >= before) consume(static_cast<mfxU32>(nal->begin - before));
+            if (*headerBegin >= before) consume(static_cast<mfxU32>(*headerBegin - before));
             return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
         }
         const bool first = activeSps_.empty();

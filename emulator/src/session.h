@@ -98,6 +98,7 @@ private:
         static constexpr unsigned kTokens = 64;
         bool active = false;
         bool filled = false;           // every video-memory surface written once
+        bool drained = false;          // a null bitstream was given
         unsigned referenceLocks = 0;   // work surfaces kept locked, as references are
         mfxU32 frameOrder = 0;
         std::vector<mfxMemId> filledSystemSurfaces;  // system memory: written on first sight
@@ -117,6 +118,8 @@ private:
     unsigned DpbSize(const mfxVideoParam& par) const;
     unsigned StreamSurfaceCount(unsigned dpb, mfxU16 asyncDepth) const;
     void SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const;
+    // A sequence header that needs larger or more surfaces than Init made.
+    bool NeedsOtherSurfaces(const StreamInfo& info) const;
     mfxStatus CheckWorkSurface(mfxFrameSurface1* work) const;
     void Lock(mfxFrameSurface1* surface);
     void UnlockLater(mfxFrameSurface1* surface);

@@ -1,10 +1,16 @@
 // The plug-in decoding real streams end to end, loaded through its shared
 // library and used through the host header only, the way a host does: every
 // picture it delivers must be FFmpeg's picture of the same position.
+//
+// A case's input is a recipe: test streams one after the other, with the
+// codec's end-of-sequence ("eos") or end-of-stream ("eob") unit between or
+// after them; "NAME/bare" is the stream without the parameter sets it
+// starts with. Ending in a marker, every picture must come out.
 #include <winsim/d3d_control.h>
 
 #include <atomic>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/support.h"
@@ -15,7 +21,7 @@ enum class Path { D3D9, D3D11 };
 enum class Chunking { Whole, Random, OneByte };
 
 struct Case {
-    const char* stream;
+    const char* recipe;
     Path path;
     bool copyOut;
     Chunking chunking;
@@ -23,8 +29,12 @@ struct Case {
 
 std::string Name(const Case& c) {
     static const char* chunkings[] = {"whole", "random", "bytes"};
-    return std::string(c.stream) + (c.path == Path::D3D9 ? "_d3d9" : "_d3d11") +
-           (c.copyOut ? "_copyout" : "_zerocopy") + "_" + chunkings[static_cast<int>(c.chunking)];
+    std::string recipe = c.recipe;
+    for (char& ch : recipe)
+        if (ch == ' ' || ch == '/')
+            ch = '_';
+    return recipe + (c.path == Path::D3D9 ? "_d3d9" : "_d3d11") + (c.copyOut ? "_copyout" : "_zerocopy") + "_" +
+           chunkings[static_cast<int>(c.chunking)];
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
@@ -37,15 +47,30 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 std::vector<Case> AllCases() {
-    // Every size and crop in whole and random pieces; the 1-byte chunking only on
-    // the tiny streams, where it still crosses every header and slice boundary.
-    const char* streams[] = {"avc_320x240", "avc_w200", "avc_crop_rb", "avc_crop_tl", "avc_640x360", "avc_tiny",
-                             "hevc_320x240", "hevc_w200", "hevc_crop_rb", "hevc_crop_tl", "hevc_640x360",
-                             "hevc_tiny"};
+    // Every size and crop, ended by a marker, in whole and random pieces; the
+    // 1-byte chunking only where every stream is tiny, where it still crosses
+    // every header, slice and marker boundary. The tiny streams also without a
+    // marker, as hosts that never flush send them; and the lifecycle recipes:
+    // a second sequence that needs more or larger surfaces, or fewer and
+    // smaller, and a new stream after a marker, with and without its own
+    // parameter sets.
+    const char* recipes[] = {
+        "avc_320x240 eob", "avc_w200 eob", "avc_crop_rb eob", "avc_crop_tl eob", "avc_640x360 eob",
+        "avc_tiny eos", "avc_tiny", "hevc_320x240 eob", "hevc_w200 eob", "hevc_crop_rb eob", "hevc_crop_tl eob",
+        "hevc_640x360 eob", "hevc_tiny eos", "hevc_tiny",
+        "avc_tiny avc_320x240 eob", "avc_320x240 avc_tiny eob", "avc_tiny avc_tiny_ref8 eos",
+        "avc_tiny eos avc_crop_tl eob", "avc_tiny eob avc_tiny/bare eos",
+        "hevc_tiny hevc_320x240 eob", "hevc_320x240 hevc_tiny eob", "hevc_tiny hevc_tiny_ref6 eos",
+        "hevc_tiny eos hevc_crop_tl eob", "hevc_tiny eob hevc_tiny/bare eos",
+    };
     std::vector<Case> cases;
-    for (const char* stream : streams) {
-        const bool hevc = std::string(stream).rfind("hevc", 0) == 0;
-        const bool tiny = std::string(stream).find("tiny") != std::string::npos;
+    for (const char* recipe : recipes) {
+        const std::string r = recipe;
+        const bool hevc = r.rfind("hevc", 0) == 0;
+        bool tiny = true;
+        std::istringstream tokens(r);
+        for (std::string token; tokens >> token;)
+            tiny = tiny && (token == "eos" || token == "eob" || token.find("tiny") != std::string::npos);
         for (Path path : {Path::D3D9, Path::D3D11}) {
             for (bool copyOut : {false, true}) {
                 if (hevc && copyOut)
@@ -53,12 +78,71 @@ std::vector<Case> AllCases() {
                 for (Chunking chunking : {Chunking::Whole, Chunking::Random, Chunking::OneByte}) {
                     if (chunking == Chunking::OneByte && !tiny)
                         continue;
-                    cases.push_back(Case{stream, path, copyOut, chunking});
+                    cases.push_back(Case{recipe, path, copyOut, chunking});
                 }
             }
         }
     }
     return cases;
+}
+
+// The input a recipe describes, and the pictures FFmpeg decodes from its parts.
+struct Input {
+    std::vector<std::uint8_t> bytes;
+    struct Picture {
+        std::string md5;
+        std::uint32_t width, height;
+    };
+    std::vector<Picture> pictures;
+    bool hevc = false;
+    bool flushed = false;          // ends in a marker: nothing may stay inside
+    std::uint32_t lastDpb = 0;     // of the last stream, for a recipe without a final marker
+    std::size_t lastPictures = 0;
+};
+
+// The stream without the parameter-set units before its first other unit.
+std::vector<std::uint8_t> WithoutLeadingParameterSets(const std::vector<std::uint8_t>& s, bool hevc) {
+    for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1)
+            continue;
+        const unsigned type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
+        const bool parameterSet = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+        if (!parameterSet) {
+            const std::size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
+            return std::vector<std::uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(start), s.end());
+        }
+        i += 2;
+    }
+    return {};
+}
+
+Input MakeInput(const std::string& recipe) {
+    Input input;
+    input.hevc = recipe.rfind("hevc", 0) == 0;
+    std::istringstream tokens(recipe);
+    for (std::string token; tokens >> token;) {
+        input.flushed = token == "eos" || token == "eob";
+        if (input.flushed) {
+            // H.264 end of sequence 10 / end of stream 11; HEVC 36 / 37.
+            const std::vector<std::uint8_t> marker =
+                input.hevc ? std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(token == "eos" ? 0x48 : 0x4A), 1}
+                           : std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(token == "eos" ? 0x0A : 0x0B)};
+            input.bytes.insert(input.bytes.end(), marker.begin(), marker.end());
+            continue;
+        }
+        const bool bare = token.size() > 5 && token.compare(token.size() - 5, 5, "/bare") == 0;
+        const e2e::Reference ref = e2e::LoadReference(bare ? token.substr(0, token.size() - 5) : token);
+        std::vector<std::uint8_t> bytes = e2e::ReadFile(ref.path);
+        EXPECT_FALSE(bytes.empty()) << ref.path;
+        if (bare)
+            bytes = WithoutLeadingParameterSets(bytes, ref.hevc);
+        input.bytes.insert(input.bytes.end(), bytes.begin(), bytes.end());
+        for (const std::string& md5 : ref.md5s)
+            input.pictures.push_back(Input::Picture{md5, ref.width, ref.height});
+        input.lastDpb = ref.dpb;
+        input.lastPictures = ref.md5s.size();
+    }
+    return input;
 }
 
 // Decode never writes this into outputKind.
@@ -112,12 +196,11 @@ void EndToEnd::ConfigurePath(Path path) {
 
 TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
     const Case& param = GetParam();
-    const e2e::Reference ref = e2e::LoadReference(param.stream);
-    ASSERT_FALSE(ref.md5s.empty());
-    const std::vector<std::uint8_t> stream = e2e::ReadFile(ref.path);
-    ASSERT_FALSE(stream.empty()) << ref.path;
+    const Input input = MakeInput(param.recipe);
+    ASSERT_FALSE(input.pictures.empty());
+    const std::vector<std::uint8_t>& stream = input.bytes;
 
-    const char* factoryName = ref.hevc ? ORVANE_QUICKSYNC_FACTORY_HEVC
+    const char* factoryName = input.hevc ? ORVANE_QUICKSYNC_FACTORY_HEVC
                               : param.copyOut ? ORVANE_QUICKSYNC_FACTORY_AVC_COPY
                                               : ORVANE_QUICKSYNC_FACTORY_AVC;
     DecoderContextFactory factory = e2e::Factory(factoryName);
@@ -139,7 +222,7 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
 
     std::size_t delivered = 0;
     bool started = false;
-    std::size_t pending = 0;  // start of the bytes the plug-in has not taken yet (before it started)
+    std::size_t pending = 0;  // start of the bytes the plug-in has not taken yet (while no stream runs)
     std::size_t sent = 0;
     int failures = 0;
 
@@ -149,9 +232,10 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
         std::memset(&frame, 0xA5, sizeof frame);
         const OutputFrame untouched = frame;
         std::int32_t kind = kUnwritten;
-        const InputData input{data, static_cast<std::uint32_t>(length)};
-        const std::int32_t result = decoder->Decode(&frame, &kind, &input);
-        if (kind == kUnwritten && !started) {
+        const InputData piece{data, static_cast<std::uint32_t>(length)};
+        const std::int32_t result = decoder->Decode(&frame, &kind, &piece);
+        if (kind == kUnwritten) {
+            // No stream runs yet, or again after a marker: the header is incomplete.
             EXPECT_EQ(result, DECODE_FAILED) << "a call that left outputKind unwritten must have failed";
             return kind;
         }
@@ -173,13 +257,14 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
         EXPECT_EQ(frame.pitch1, frame.pitch0);
         EXPECT_EQ(frame.pitch2, 0);
         EXPECT_GE(frame.pitch0, static_cast<std::int32_t>(frame.width));
-        EXPECT_EQ(frame.width, ref.width);
-        EXPECT_EQ(frame.height, ref.height);
         const std::string md5 = e2e::Nv12Md5(frame.plane0, frame.plane1, frame.pitch0, frame.width, frame.height);
-        if (delivered < ref.md5s.size())
-            EXPECT_EQ(md5, ref.md5s[delivered]) << "picture " << delivered << " differs from FFmpeg's";
-        else
+        if (delivered < input.pictures.size()) {
+            EXPECT_EQ(frame.width, input.pictures[delivered].width);
+            EXPECT_EQ(frame.height, input.pictures[delivered].height);
+            EXPECT_EQ(md5, input.pictures[delivered].md5) << "picture " << delivered << " differs from FFmpeg's";
+        } else {
             ADD_FAILURE() << "picture " << delivered << " is one more than FFmpeg decoded";
+        }
 
         if (param.copyOut) {
             CheckHeld("while later pictures arrived");
@@ -200,20 +285,15 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
     };
 
     while (sent < stream.size()) {
-        const std::size_t piece = nextPiece(stream.size() - sent);
-        if (!started) {
-            // The header is still incomplete: what the failed calls carried goes again with this piece.
-            sent += piece;
-            if (decode(stream.data() + pending, sent - pending) != kUnwritten)
-                pending = sent;
-        } else {
-            decode(stream.data() + sent, piece);
-            sent += piece;
-        }
+        // What failed calls carried goes again with this piece.
+        sent += nextPiece(stream.size() - sent);
+        if (decode(stream.data() + pending, sent - pending) != kUnwritten)
+            pending = sent;
     }
-    ASSERT_TRUE(started) << "the decoder never started on " << ref.path;
-    // Every call yields at most one picture; the rest of the queued bytes come out with empty calls.
-    for (std::size_t calls = 0; calls <= ref.md5s.size() + 1; ++calls) {
+    ASSERT_TRUE(started) << "the decoder never started on " << param.recipe;
+    EXPECT_EQ(pending, stream.size()) << "the last bytes were never taken";
+    // Every call yields at most one picture; the rest come out with empty calls.
+    for (std::size_t calls = 0; calls <= input.pictures.size() + 1; ++calls) {
         if (decode(nullptr, 0) != pictureKind)
             break;
     }
@@ -232,10 +312,16 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
         EXPECT_FALSE(winsim::D3D9Devices().empty());
         EXPECT_TRUE(winsim::D3D11Devices().empty());
     }
-    // Not draining, the decoder keeps what it holds for reordering and the last access
-    // unit; any more missing means the stream stalled inside.
-    EXPECT_LE(ref.md5s.size() - std::min(delivered, ref.md5s.size()), ref.dpb + 1u)
-        << delivered << " of " << ref.md5s.size() << " pictures delivered";
+    // Ended by a marker, every picture comes out. Without one, the decoder keeps what it
+    // holds of the last stream for reordering and its last access unit; any more missing
+    // means the stream stalled inside.
+    if (input.flushed) {
+        EXPECT_EQ(delivered, input.pictures.size()) << delivered << " of " << input.pictures.size() << " pictures delivered";
+    } else {
+        EXPECT_GE(delivered, input.pictures.size() - input.lastPictures);
+        EXPECT_LE(input.pictures.size() - std::min(delivered, input.pictures.size()), input.lastDpb + 1u)
+            << delivered << " of " << input.pictures.size() << " pictures delivered";
+    }
 
     guard.reset();  // Destroy
     CheckHeld("after Destroy");

@@ -35,7 +35,8 @@ target_compile_definitions(e2e_tests PRIVATE
   QS_E2E_STREAMS_DIR="${QS_STREAMS_DIR}"
   QS_E2E_PLUGIN="${QS_E2E_PLUGIN}"
   QS_E2E_EMULATOR_DIR="${QS_EMULATOR_DIR}"
-  QS_E2E_QSDECODE="$<TARGET_FILE:qsdecode>")
+  QS_E2E_QSDECODE="$<TARGET_FILE:qsdecode>"
+  QS_E2E_VERSION="${PROJECT_VERSION}")
 
 # The emulator's folder first on the library path, so that the plug-in's
 # libmfx.so.1 is the emulated runtime. Set on the discovered tests from a

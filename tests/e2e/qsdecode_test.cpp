@@ -1,6 +1,7 @@
 // The qsdecode host tool: its host loop against a decoder that checks the
 // host contract byte for byte, and the tool itself run as a program on the
 // test streams and on the inputs it must refuse.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "e2e/support.h"
 #include "host.h"
+#include "input.h"
 #include "output.h"
 
 namespace {
@@ -35,6 +37,7 @@ public:
 
     std::int32_t Decode(OutputFrame* frame, std::int32_t* outputKind, const InputData* input) override {
         ++calls;
+        lengths.push_back(input->length);
         if (!started) {
             // Without state, the header must come whole and from the stream's start.
             if (input->length < kHeader || std::memcmp(input->data, stream_.data(), kHeader) != 0)
@@ -63,6 +66,7 @@ public:
     std::int32_t GetOutputBuffer(OutputFrame*, std::int32_t) override { return OUTPUT_BUFFER_NONE; }
 
     int calls = 0;
+    std::vector<std::uint32_t> lengths;  // of every call, in order
     bool started = false;
     std::vector<std::uint8_t> received;
     std::size_t handedOut = 0;
@@ -146,6 +150,59 @@ TEST(QsdecodeHostLoop, InputEndingBeforeTheHeaderIsAnError) {
     EXPECT_EQ(decoder.calls, 0);
 }
 
+TEST(QsdecodeHostLoop, BlocksOfAnySizeAreCutIntoTheSamePiecesAsTheWholeStream) {
+    // The input arrives in blocks whatever --chunk says: the pieces must not follow the blocks.
+    const std::vector<std::uint8_t> stream = CountingBytes(5000);
+    struct Chunking {
+        std::size_t chunk, randomMax;
+    };
+    for (const Chunking chunking : {Chunking{10, 0}, Chunking{0, 0}, Chunking{0, 64}, Chunking{700, 0}}) {
+        ContractDecoder whole(stream, {});
+        qsdecode::PieceSizes wholePieces(chunking.chunk, chunking.randomMax, 3);
+        qsdecode::Feed(&whole, stream, wholePieces, {});
+        for (std::size_t block : {std::size_t(1), std::size_t(13), std::size_t(999)}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunking.chunk) + ", random " +
+                         std::to_string(chunking.randomMax) + ", blocks of " + std::to_string(block));
+            ContractDecoder decoder(stream, {});
+            qsdecode::PieceSizes pieces(chunking.chunk, chunking.randomMax, 3);
+            qsdecode::Feeder feeder(&decoder, pieces, {});
+            for (std::size_t at = 0; at < stream.size(); at += block)
+                feeder.Bytes(stream.data() + at, std::min(block, stream.size() - at));
+            feeder.Finish({});
+            EXPECT_EQ(decoder.lengths, whole.lengths);
+            EXPECT_EQ(decoder.received, stream);
+        }
+    }
+}
+
+TEST(QsdecodeHostLoop, AccessUnitsGoOneACallAndTheEndMarkerFollowsTheLastByte) {
+    const std::vector<std::uint8_t> stream = CountingBytes(1000);
+    const std::vector<std::uint8_t> marker = qsdecode::EndOfStreamNal(qsdecode::Codec::Avc);
+    ASSERT_EQ(marker, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x0B}));
+    EXPECT_EQ(qsdecode::EndOfStreamNal(qsdecode::Codec::Hevc), (std::vector<std::uint8_t>{0, 0, 1, 0x4A, 0x01}));
+
+    ContractDecoder decoder(stream, {});
+    qsdecode::PieceSizes pieces(4096, 0, 1);
+    qsdecode::Feeder feeder(&decoder, pieces, {});
+    // The first unit is shorter than the "header": it goes again with the second.
+    const std::size_t units[] = {20, 300, 1, 679};
+    std::size_t at = 0;
+    for (std::size_t size : units) {
+        feeder.Unit(stream.data() + at, size);
+        at += size;
+    }
+    const qsdecode::FeedStats stats = feeder.Finish(marker);
+    std::vector<std::uint8_t> expected = stream;
+    expected.insert(expected.end(), marker.begin(), marker.end());
+    EXPECT_EQ(decoder.received, expected);
+    ASSERT_GE(decoder.lengths.size(), 6u);
+    EXPECT_EQ(std::vector<std::uint32_t>(decoder.lengths.begin(), decoder.lengths.begin() + 5),
+              (std::vector<std::uint32_t>{20, 320, 1, 679, 5}));
+    for (std::size_t i = 5; i < decoder.lengths.size(); ++i)
+        EXPECT_EQ(decoder.lengths[i], 0u) << "after the marker only empty calls, until no picture comes";
+    EXPECT_EQ(stats.pictures, expected.size() / ContractDecoder::kBytesPerPicture);
+}
+
 TEST(QsdecodeOutput, Md5LineHasFfmpegsLayoutAndY4mSplitsTheChromaPairs) {
     // A 4x2 picture with a pitch of 6: padding must not enter the sum or the file.
     const std::uint8_t y[] = {1, 2, 3, 4, 99, 99, 5, 6, 7, 8, 99, 99};
@@ -158,13 +215,14 @@ TEST(QsdecodeOutput, Md5LineHasFfmpegsLayoutAndY4mSplitsTheChromaPairs) {
     const std::string path = TempPath("output.y4m");
     {
         qsdecode::PictureWriter writer(path, qsdecode::FileFormat::Y4m);
+        writer.SetY4m(qsdecode::Y4mParams{30000, 1001, 4, 3, "420paldv"});
         writer.Write(packed, 4, 2);
         writer.Write(packed, 4, 2);
         EXPECT_THROW(writer.Write(packed, 2, 4), std::runtime_error) << "a Y4M file holds one size";
         writer.Close();
     }
     const std::vector<std::uint8_t> file = e2e::ReadFile(path);
-    const std::string header = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\n";
+    const std::string header = "YUV4MPEG2 W4 H2 F30000:1001 Ip A4:3 C420paldv\n";
     const std::vector<std::uint8_t> frame = {'F', 'R', 'A', 'M', 'E', '\n', 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 20, 21};
     std::vector<std::uint8_t> expected(header.begin(), header.end());
     expected.insert(expected.end(), frame.begin(), frame.end());
@@ -196,12 +254,13 @@ std::string Slurp(const std::string& path) {
 }
 
 // Runs qsdecode with the arguments (already quoted as needed), with `env`
-// put before it on the shell command line (e.g. "VAR=1", "env -u VAR").
-ToolRun RunTool(const std::string& arguments, const std::string& env = "") {
+// put before it on the shell command line (e.g. "VAR=1", "env -u VAR") and
+// standard input read from `input`.
+ToolRun RunTool(const std::string& arguments, const std::string& env = "", const std::string& input = "/dev/null") {
     const std::string out = TempPath("stdout.txt");
     const std::string err = TempPath("stderr.txt");
-    const std::string command =
-        env + " " + Quote(QS_E2E_QSDECODE) + " " + arguments + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    const std::string command = env + " " + Quote(QS_E2E_QSDECODE) + " " + arguments + " >" + Quote(out) + " 2>" +
+                                Quote(err) + " <" + Quote(input);
     ToolRun run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -234,37 +293,146 @@ protected:
     }
 };
 
+// The MD5 column of framemd5 lines (the tool's, or ffmpeg's without its comments).
+std::vector<std::string> Md5Column(const std::string& text) {
+    std::vector<std::string> column;
+    for (const std::string& line : Lines(text, true))
+        column.push_back(line.substr(line.find_last_of(' ') + 1));
+    return column;
+}
+
+// Every picture delivered is FFmpeg's picture of the same position, and at
+// most `undelivered` are missing at the end (0: every picture comes out).
+void ExpectPicturesOf(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                      std::size_t undelivered) {
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_GE(got.size() + undelivered, want.size()) << "too many pictures not delivered";
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "picture " << i;
+}
+
 struct ToolCase {
     const char* stream;
     const char* arguments;
     const char* env;
+    int threads;  // decoder threads of the emulated runtime
 };
 
 TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
     const ToolCase cases[] = {
-        {"avc_320x240", "--zero-copy --chunk 4096", ""},
-        {"avc_crop_tl", "--copy-out --random-chunks 3000 --seed 7", ""},
-        {"avc_w200", "--copy-out --chunk 0", ""},
-        {"hevc_crop_rb", "--chunk 0", ""},
-        {"hevc_tiny", "--chunk 1", ""},
-        {"avc_crop_rb", "--d3d11 --copy-out --chunk 1000", ""},
-        {"hevc_w200", "--d3d11 --random-chunks 500 --seed 3", ""},
+        {"avc_320x240", "--zero-copy --chunk 4096", "", 1},
+        {"avc_crop_tl", "--copy-out --random-chunks 3000 --seed 7", "", 1},
+        {"avc_w200", "--copy-out --chunk 0", "", 1},
+        {"hevc_crop_rb", "--chunk 0", "", 1},
+        {"hevc_tiny", "--chunk 1", "", 1},
+        {"avc_crop_rb", "--d3d11 --copy-out --chunk 1000", "", 1},
+        {"hevc_w200", "--d3d11 --random-chunks 500 --seed 3", "", 1},
+        {"avc_640x360", "--chunk 700 --no-end-marker", "", 1},
+        {"hevc_640x360", "--chunk 65536", "", 4},
         // Without the emulator's folder on the library path the tool puts it there itself.
-        {"avc_640x360", "--chunk 65536", "env -u LD_LIBRARY_PATH"},
+        {"avc_640x360", "--chunk 65536", "env -u LD_LIBRARY_PATH", 2},
     };
     for (const ToolCase& c : cases) {
         SCOPED_TRACE(std::string(c.stream) + " " + c.arguments);
         const e2e::Reference ref = e2e::LoadReference(c.stream);
-        const ToolRun run = RunTool(std::string("--md5 ") + c.arguments + " " + Quote(ref.path), c.env);
+        const ToolRun run = RunTool(std::string("--md5 --threads ") + std::to_string(c.threads) + " " +
+                                        c.arguments + " " + Quote(ref.path),
+                                    c.env);
         EXPECT_EQ(run.status, 0) << run.err;
         const std::vector<std::string> got = Lines(run.out, false);
         const std::vector<std::string> want = Lines(Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5"), true);
-        ASSERT_LE(got.size(), want.size()) << run.out;
-        EXPECT_GE(got.size() + ref.dpb + 1, want.size()) << "too many pictures not delivered";
-        for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_EQ(got[i], want[i]) << "picture " << i;
+        // Without the end marker the decoder keeps what it holds for reordering, and a picture per thread.
+        const bool marker = std::string(c.arguments).find("--no-end-marker") == std::string::npos;
+        ExpectPicturesOf(got, want, marker ? 0 : ref.dpb + c.threads);
+        if (!marker) {
+            EXPECT_LT(got.size(), want.size()) << "without the marker the last pictures stay inside";
+        }
         EXPECT_NE(run.err.find(std::to_string(got.size()) + " pictures in"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when stderr is not a terminal";
+        EXPECT_EQ(run.err.find("Decode calls"), std::string::npos) << "queue figures only with -v: " << run.err;
+    }
+}
+
+struct InputCase {
+    const char* what;
+    const char* stream;  // file name in the streams folder
+    const char* md5;     // its framemd5 by ffmpeg -i
+    bool standardInput;
+    const char* arguments;
+};
+
+TEST_F(QsdecodeTool, ContainersRawStreamsUnderAnyNameAndStandardInputDecodeToFfmpegsPictures) {
+    const InputCase cases[] = {
+        {"H.264 in MP4", "ctr_avc_mp4.mp4", "ctr_avc_mp4.md5", false, ""},
+        {"H.264 in MOV, copy-out", "ctr_avc_mov.mov", "ctr_avc_mov.md5", false, "--copy-out"},
+        {"H.264 in Matroska, Direct3D 11", "ctr_avc_mkv.mkv", "ctr_avc_mkv.md5", false, "--d3d11"},
+        {"H.264 in MPEG-TS", "ctr_avc_ts.ts", "ctr_avc_ts.md5", false, ""},
+        {"HEVC in MP4", "ctr_hevc_mp4.mp4", "ctr_hevc_mp4.md5", false, ""},
+        {"HEVC in Matroska", "ctr_hevc_mkv.mkv", "ctr_hevc_mkv.md5", false, ""},
+        {"HEVC in MPEG-TS from standard input", "ctr_hevc_ts.ts", "ctr_hevc_ts.md5", true, ""},
+        {"H.264 in Matroska from standard input", "ctr_avc_mkv.mkv", "ctr_avc_mkv.md5", true, ""},
+        {"raw H.264 from standard input", "avc_320x240.264", "avc_320x240.md5", true, "--chunk 333"},
+        {"raw HEVC from standard input", "hevc_320x240.265", "hevc_320x240.md5", true, "--random-chunks 900"},
+    };
+    for (const InputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = e2e::StreamsDir() + "/" + c.stream;
+        const ToolRun run = RunTool(std::string("--md5 --threads 1 ") + c.arguments + " " +
+                                        (c.standardInput ? std::string("-") : Quote(path)),
+                                    "", c.standardInput ? path : "/dev/null");
+        EXPECT_EQ(run.status, 0) << run.err;
+        ExpectPicturesOf(Md5Column(run.out), Md5Column(Slurp(e2e::StreamsDir() + "/" + c.md5)), 0);
+    }
+
+    // The content decides, not the name.
+    const e2e::Reference ref = e2e::LoadReference("hevc_640x360");
+    const std::string renamed = WriteTemp("clip.bin", e2e::ReadFile(ref.path));
+    const ToolRun run = RunTool("--md5 --threads 1 " + Quote(renamed));
+    EXPECT_EQ(run.status, 0) << run.err;
+    ExpectPicturesOf(Md5Column(run.out), ref.md5s, 0);
+}
+
+// Output must start while the input is still coming: the test writes the
+// first half of a stream into the tool's standard input, waits until the
+// first MD5 line is out, and only then writes the rest.
+TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
+    for (const char* name : {"avc_640x360", "hevc_640x360"}) {
+        SCOPED_TRACE(name);
+        const e2e::Reference ref = e2e::LoadReference(name);
+        const std::vector<std::uint8_t> stream = e2e::ReadFile(ref.path);
+        const std::string out = TempPath(std::string(name) + "_piped.md5");
+        int toTool[2];
+        ASSERT_EQ(pipe(toTool), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(toTool[0], STDIN_FILENO);
+            close(toTool[0]);
+            close(toTool[1]);
+            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, STDOUT_FILENO);
+            // Pieces far smaller than half the stream: a piece goes to Decode once it is whole.
+            execl(QS_E2E_QSDECODE, "qsdecode", "-q", "--md5", "--threads", "1", "--chunk", "4096", "-",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toTool[0]);
+        const std::size_t half = stream.size() / 2;
+        ASSERT_EQ(write(toTool[1], stream.data(), half), static_cast<ssize_t>(half));
+        bool early = false;
+        for (int waited = 0; waited < 300 && !early; ++waited) {  // up to 30 s on a loaded machine
+            early = Slurp(out).find('\n') != std::string::npos;
+            if (!early)
+                usleep(100 * 1000);
+        }
+        EXPECT_TRUE(early) << "no picture while half of the stream was in the pipe";
+        ASSERT_EQ(write(toTool[1], stream.data() + half, stream.size() - half),
+                  static_cast<ssize_t>(stream.size() - half));
+        close(toTool[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ExpectPicturesOf(Md5Column(Slurp(out)), ref.md5s, 0);
     }
 }
 
@@ -279,8 +447,7 @@ TEST_F(QsdecodeTool, WritesRawNv12AndY4m) {
     const std::vector<std::uint8_t> frames = e2e::ReadFile(nv12);
     ASSERT_EQ(frames.size() % frameSize, 0u);
     const std::size_t count = frames.size() / frameSize;
-    ASSERT_GT(count, 0u);
-    ASSERT_LE(count, ref.md5s.size());
+    ASSERT_EQ(count, ref.md5s.size());
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* y = frames.data() + i * frameSize;
         EXPECT_EQ(e2e::Nv12Md5(y, y + ref.width * ref.height, ref.width, ref.width, ref.height), ref.md5s[i])
@@ -294,6 +461,64 @@ TEST_F(QsdecodeTool, WritesRawNv12AndY4m) {
     EXPECT_EQ(text.compare(0, header.size(), header), 0) << text.substr(0, 40);
     const std::size_t headerEnd = text.find('\n') + 1;
     EXPECT_EQ(text.size() - headerEnd, count * (6 + frameSize)) << "the same pictures as the NV12 file";
+}
+
+struct Y4mCase {
+    const char* stream;
+    const char* header;  // after "YUV4MPEG2 W.. H.. "
+};
+
+TEST_F(QsdecodeTool, Y4mHeaderCarriesTheStreamsRateAspectAndSitingAndReadsBackInFfmpeg) {
+    const Y4mCase cases[] = {
+        // VUI timing of 30000/1001 and a 4:3 sample aspect ratio in the SPS.
+        {"param_ntsc_sar43.264", "F30000:1001 Ip A4:3 C420mpeg2"},
+        // No timing anywhere: the stated fallback of 25:1.
+        {"param_hevc_no_timing.265", "F25:1 Ip A1:1 C420mpeg2"},
+        // The container's frame rate.
+        {"ctr_avc_mkv.mkv", "F25:1 Ip A1:1 C420mpeg2"},
+    };
+    for (const Y4mCase& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const std::string path = e2e::StreamsDir() + "/" + c.stream;
+        const std::string y4m = TempPath("header.y4m");
+        const ToolRun run = RunTool("-q --threads 1 -o " + Quote(y4m) + " " + Quote(path));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string text = Slurp(y4m);
+        const std::string line = text.substr(0, text.find('\n'));
+        EXPECT_EQ(line, "YUV4MPEG2 W320 H240 " + std::string(c.header));
+
+        const ToolRun md5 = RunTool("--md5 -q --threads 1 " + Quote(path));
+        const std::string readBack = TempPath("readback.md5");
+        // The system's FFmpeg, away from the emulator that the library path names for the tests.
+        const std::string ffmpeg = "env -u LD_LIBRARY_PATH ffmpeg -hide_banner -nostdin -loglevel error -y -i " +
+                                   Quote(y4m) + " -f framemd5 -pix_fmt nv12 " + Quote(readBack);
+        ASSERT_EQ(std::system(ffmpeg.c_str()), 0);
+        EXPECT_EQ(Md5Column(Slurp(readBack)), Md5Column(md5.out)) << "ffmpeg reads the Y4M back to the same pictures";
+    }
+}
+
+TEST_F(QsdecodeTool, ProgressLineOnATerminalIsClearedBeforeTheSummary) {
+    const e2e::Reference ref = e2e::LoadReference("avc_640x360");
+    // script(1) gives the tool a terminal as its standard error.
+    const std::string captured = TempPath("terminal.txt");
+    const std::string command = "script -qec " +
+                                Quote(Quote(QS_E2E_QSDECODE) + " --threads 1 " + Quote(ref.path) + " >/dev/null") +
+                                " " + Quote(captured) + " </dev/null >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string text = Slurp(captured);
+    const std::size_t progress = text.find("\rqsdecode: ");
+    ASSERT_NE(progress, std::string::npos) << text;
+    EXPECT_NE(text.find("% of input", progress), std::string::npos) << "the size of a file is known: " << text;
+    const std::size_t summary = text.find(" pictures in ");
+    ASSERT_NE(summary, std::string::npos) << text;
+    EXPECT_EQ(text.rfind("\r\033[Kqsdecode: ", summary), text.rfind('\r', summary))
+        << "the last redraw before the summary is the clearing one: " << text;
+}
+
+TEST_F(QsdecodeTool, VersionIsTheProjectVersion) {
+    const ToolRun run = RunTool("--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("qsdecode ") + QS_E2E_VERSION + "\n");
 }
 
 struct ErrorCase {
@@ -310,12 +535,23 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
     const std::string truncated =
         WriteTemp("qsdecode_truncated.264", std::vector<std::uint8_t>(stream.begin(), stream.begin() + 12));
     const std::string garbage = WriteTemp("qsdecode_garbage.264", CountingBytes(3000));
-    const std::string wrongName = WriteTemp("qsdecode_stream.bin", stream);
+    const std::string unknown = WriteTemp("qsdecode_garbage.bin", CountingBytes(3000));
+    const std::string empty = WriteTemp("qsdecode_empty.bin", {});
     const std::string file = Quote(ref.path);
+    const std::string streams = e2e::StreamsDir() + "/";
     const ErrorCase cases[] = {
-        {"missing file", "/nonexistent/stream.264", "", 1, "cannot open /nonexistent/stream.264"},
-        {"unknown codec", "--codec vp9 " + file, "", 1, "unknown codec 'vp9'"},
-        {"codec not in the file name", Quote(wrongName), "", 1, "cannot tell the codec"},
+        {"missing file", "/nonexistent/stream.264", "", 1, "/nonexistent/stream.264: cannot open: No such file"},
+        {"directory", Quote(e2e::StreamsDir()), "", 1, "streams: is a directory"},
+        {"empty file", Quote(empty), "", 1, "qsdecode_empty.bin: the file is empty"},
+        {"neither container nor stream", Quote(unknown), "", 1, "qsdecode_garbage.bin: cannot tell what it holds"},
+        {"no video stream", Quote(streams + "param_audio_only.mka"), "", 1, "param_audio_only.mka: no video stream"},
+        {"unsupported codec", Quote(streams + "param_vp9.webm"), "", 1,
+         "param_vp9.webm: the video stream is vp9, but the plug-in decodes H.264 and HEVC only"},
+        {"10-bit H.264", Quote(streams + "param_avc_10bit.264"), "", 1, "param_avc_10bit.264: 10-bit 4:2:0 H.264"},
+        {"10-bit HEVC", Quote(streams + "param_hevc_10bit.265"), "", 1, "param_hevc_10bit.265: 10-bit 4:2:0 HEVC"},
+        {"4:2:2 H.264 in MP4", Quote(streams + "param_avc_422.mp4"), "", 1, "param_avc_422.mp4: 8-bit 4:2:2 H.264"},
+        {"output the tool cannot write", "-o out.mp4 " + file, "", 1,
+         "cannot tell how to write out.mp4: qsdecode writes Y4M (*.y4m) and raw NV12"},
         {"HEVC has no copy-out factory", "--copy-out --codec hevc " + file, "", 1, "no copy-out decoder for HEVC"},
         {"plug-in not found", "--library /nonexistent/libOrvane_QuickSync.so " + file, "", 1,
          "the plug-in is missing"},
@@ -329,10 +565,19 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
          "only the emulated runtime uses"},
         {"system runtime on a machine without Intel graphics", "--system-mfx " + file, "env -u LD_LIBRARY_PATH", 1,
          "no hardware decoding session could be opened: the system's Media SDK runtime"},
-        {"input ends inside the header", Quote(truncated), "", 1, "before the decoder could start"},
+        {"input ends inside the header", Quote(truncated), "", 1,
+         "qsdecode_truncated.264: the input ended after 12 bytes before the decoder could start"},
         {"input without a header", "--chunk 100 " + Quote(garbage), "", 1, "before the decoder could start"},
         {"no input", "", "", 2, "input is required"},
         {"bad number", "--chunk many " + file, "", 2, "--chunk"},
+        {"negative chunk", "--chunk -1 " + file, "", 2, "--chunk: Value -1 not in range"},
+        {"negative random chunks", "--random-chunks -3 " + file, "", 2, "--random-chunks: Value -3 not in range"},
+        {"negative seed", "--seed -5 " + file, "", 2, "--seed: Value -5 not in range"},
+        {"no threads", "--threads 0 " + file, "", 2, "--threads: Value 0 not in range"},
+        {"unknown codec", "--codec vp9 " + file, "", 2, "unknown codec 'vp9'"},
+        {"unknown output format", "--format mp4 -o x " + file, "", 2, "unknown output format 'mp4'"},
+        {"malformed adapter list", "--adapters zz " + file, "", 2, "malformed --adapters list 'zz'"},
+        {"malformed adapter option", "--adapters 8086:nod3d11 " + file, "", 2, "malformed --adapters list"},
         {"both modes", "--copy-out --zero-copy " + file, "", 2, "excludes"},
     };
     for (const ErrorCase& c : cases) {

@@ -894,6 +894,37 @@ TEST_F(Prepared, OutputComesFromTheWorkerAndLocksAreLoweredByIt) {
     EXPECT_LE(locked, static_cast<int>(surfaces_.size()) - 1);
 }
 
+// Once drained, a decoder takes data again only after Close and Init, as a
+// hardware runtime does: a plug-in that forgets to start again fails here.
+TEST_F(Prepared, DrainedDecoderTakesDataOnlyAfterCloseAndInit) {
+    InitSystemMemory();
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+    mfxStatus st = MFX_ERR_NONE;
+    int drained = 0;
+    for (int i = 0; i < 100 && st != MFX_ERR_MORE_DATA; ++i) {
+        st = Decode(Free(), &out, &sync, true);
+        if (st == MFX_ERR_NONE) {
+            ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+            ++drained;
+        }
+    }
+    ASSERT_EQ(st, MFX_ERR_MORE_DATA);
+    EXPECT_GE(drained, 1);
+    const mfxU32 offset = bs_.DataOffset;
+    EXPECT_EQ(Decode(Free(), &out, &sync), MFX_ERR_UNDEFINED_BEHAVIOR);
+    EXPECT_EQ(bs_.DataOffset, offset) << "nothing taken";
+
+    ASSERT_EQ(MFXVideoDECODE_Close(guard_.session), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoDECODE_Init(guard_.session, &par_), MFX_ERR_NONE);
+    bs_.DataOffset = 0;
+    bs_.DataLength = bs_.MaxLength;
+    EXPECT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+}
+
 TEST_F(Prepared, ScriptedCallsAndLockedSurfaces) {
     InitSystemMemory();
     mfxFrameSurface1* out = nullptr;
@@ -994,6 +1025,14 @@ TEST_F(Prepared, PatternFillHandsOutThePatternWithoutDecoding) {
     mfxSyncPoint sync = nullptr;
     EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, nullptr, Free(1), &out, &sync), MFX_ERR_MORE_DATA);
     EXPECT_EQ(qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size(), before) << "per-picture calls are not recorded";
+    // Drained: data again only after Close and Init.
+    mfxBitstream bs{};
+    bs.Data = const_cast<std::uint8_t*>(slice);
+    bs.DataLength = bs.MaxLength = sizeof slice;
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, Free(1), &out, &sync), MFX_ERR_UNDEFINED_BEHAVIOR);
+    ASSERT_EQ(MFXVideoDECODE_Close(guard_.session), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoDECODE_Init(guard_.session, &par_), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, Free(1), &out, &sync), MFX_ERR_NONE);
 }
 
 TEST_F(Prepared, TrailingPartialAccessUnitIsAbsorbedButNotAStartCode) {

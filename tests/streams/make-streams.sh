@@ -4,6 +4,8 @@
 #   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every test stream below)
 #
 # The sample_* streams are the README's demonstration; the others are the test set.
+# Without names it also makes the container clips (ctr_*, with their own NAME.md5 of
+# `ffmpeg -i NAME.EXT`) and the inputs of the tool's stream-parameter tests (param_*).
 # For each stream NAME it writes into OUTDIR:
 #   NAME.264 or NAME.265   Annex B elementary stream (libx264 / libx265, B-frames on)
 #   NAME.md5               ffmpeg -f framemd5 -pix_fmt nv12 of it (one line per picture)
@@ -22,36 +24,38 @@ fi
 out=$1; shift
 mkdir -p "$out"
 
-# name  codec  size  frames  metadata-filter options ("-" for none)
+# name  codec  size  frames  metadata-filter options ("-" for none)  reference frames
 streams=(
-  "avc_320x240   avc  320x240 40 -"
-  "avc_w200      avc  200x120 30 -"
-  "avc_crop_rb   avc  320x240 30 crop_right=24:crop_bottom=10"
-  "avc_crop_tl   avc  320x240 30 crop_left=16:crop_top=8"
-  "avc_640x360   avc  640x360 30 -"
-  "avc_tiny      avc  96x64   12 -"
-  "hevc_320x240  hevc 320x240 40 -"
-  "hevc_w200     hevc 200x120 30 -"
-  "hevc_crop_rb  hevc 320x240 30 crop_right=24:crop_bottom=10"
-  "hevc_crop_tl  hevc 320x240 30 crop_left=16:crop_top=8"
-  "hevc_640x360  hevc 640x360 30 -"
-  "hevc_tiny     hevc 96x64   12 -"
-  "sample_avc    avc  640x360 60 -"
-  "sample_hevc   hevc 640x360 60 -"
+  "avc_320x240   avc  320x240 40 -                           3"
+  "avc_w200      avc  200x120 30 -                           3"
+  "avc_crop_rb   avc  320x240 30 crop_right=24:crop_bottom=10 3"
+  "avc_crop_tl   avc  320x240 30 crop_left=16:crop_top=8      3"
+  "avc_640x360   avc  640x360 30 -                           3"
+  "avc_tiny      avc  96x64   12 -                           3"
+  "avc_tiny_ref8 avc  96x64   12 -                           8"
+  "hevc_320x240  hevc 320x240 40 -                           3"
+  "hevc_w200     hevc 200x120 30 -                           3"
+  "hevc_crop_rb  hevc 320x240 30 crop_right=24:crop_bottom=10 3"
+  "hevc_crop_tl  hevc 320x240 30 crop_left=16:crop_top=8      3"
+  "hevc_640x360  hevc 640x360 30 -                           3"
+  "hevc_tiny     hevc 96x64   12 -                           3"
+  "hevc_tiny_ref6 hevc 96x64  12 -                           6"
+  "sample_avc    avc  640x360 60 -                           3"
+  "sample_hevc   hevc 640x360 60 -                           3"
 )
 
 ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
 
-make_one() {  # name codec size frames crop
-  local name=$1 codec=$2 size=$3 frames=$4 crop=$5
+make_one() {  # name codec size frames crop refs
+  local name=$1 codec=$2 size=$3 frames=$4 crop=$5 refs=$6
   local ext enc bsf file
   if [ "$codec" = avc ]; then
     ext=264
-    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs 3 -g 15 -f h264)
+    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs "$refs" -g 15 -f h264)
     bsf=h264_metadata
   else
     ext=265
-    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=3:keyint=15:log-level=error" -f hevc)
+    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=$refs:keyint=15:log-level=error" -f hevc)
     bsf=hevc_metadata
   fi
   [ "$crop" = - ] || enc=(-bsf:v "$bsf=$crop" "${enc[@]}")
@@ -79,13 +83,56 @@ make_one() {  # name codec size frames crop
     >"$out/$name.info"
 }
 
+# Encoded straight into the container, so that its timestamps are the encoder's.
+make_container() {  # name codec ext
+  local name=$1 codec=$2 ext=$3 enc file
+  if [ "$codec" = avc ]; then
+    enc=(-c:v libx264 -preset veryfast -profile:v high -bf 3 -refs 3 -g 15)
+  else
+    enc=(-c:v libx265 -preset veryfast -x265-params "bframes=3:ref=3:keyint=15:log-level=error")
+  fi
+  file=$out/$name.$ext
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=25" -frames:v 30 -pix_fmt yuv420p "${enc[@]}" \
+    -f "$(case $ext in mkv) echo matroska;; ts) echo mpegts;; *) echo "$ext";; esac)" "$file.tmp"
+  mv "$file.tmp" "$file"
+  "${ff[@]}" -i "$file" -f framemd5 -pix_fmt nv12 "$out/$name.md5.tmp"
+  mv "$out/$name.md5.tmp" "$out/$name.md5"
+}
+
+# Streams whose parameters the tool reads: timing and aspect for the Y4M header, and
+# the formats the plug-in cannot decode.
+make_params() {
+  local src=(-f lavfi -i "testsrc2=size=320x240:rate=25" -frames:v 10)
+  local x265=(-c:v libx265 -preset veryfast -x265-params "log-level=error")
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=30000/1001" -frames:v 10 -pix_fmt yuv420p \
+    -c:v libx264 -preset veryfast -bsf:v h264_metadata=sample_aspect_ratio=4/3 -f h264 "$out/param_ntsc_sar43.264"
+  "${ff[@]}" -f lavfi -i "testsrc2=size=320x240:rate=24" -frames:v 10 -pix_fmt yuv420p \
+    -c:v libx265 -preset veryfast -x265-params "vui-timing-info=0:log-level=error" -f hevc \
+    "$out/param_hevc_no_timing.265"
+  "${ff[@]}" "${src[@]}" -pix_fmt yuv420p10le -c:v libx264 -preset veryfast -f h264 "$out/param_avc_10bit.264"
+  "${ff[@]}" "${src[@]}" -pix_fmt yuv422p -c:v libx264 -preset veryfast "$out/param_avc_422.mp4"
+  "${ff[@]}" "${src[@]}" -pix_fmt yuv420p10le "${x265[@]}" -f hevc "$out/param_hevc_10bit.265"
+  "${ff[@]}" "${src[@]}" -c:v libvpx-vp9 -deadline realtime "$out/param_vp9.webm"
+  "${ff[@]}" -f lavfi -i "sine=duration=1" "$out/param_audio_only.mka"
+}
+
+containers=(
+  "ctr_avc_mp4  avc  mp4"
+  "ctr_avc_mov  avc  mov"
+  "ctr_avc_mkv  avc  mkv"
+  "ctr_avc_ts   avc  ts"
+  "ctr_hevc_mp4 hevc mp4"
+  "ctr_hevc_mkv hevc mkv"
+  "ctr_hevc_ts  hevc ts"
+)
+
 wanted=("$@")
 pids=()
 for w in "${wanted[@]}"; do
   printf '%s\n' "${streams[@]}" | grep -q "^$w " || { echo "$0: no stream named $w" >&2; exit 2; }
 done
 for entry in "${streams[@]}"; do
-  read -r name codec size frames crop <<<"$entry"
+  read -r name codec size frames crop refs <<<"$entry"
   if [ ${#wanted[@]} -eq 0 ]; then
     [ "${name#sample_}" = "$name" ] || continue
   else
@@ -93,9 +140,18 @@ for entry in "${streams[@]}"; do
     for w in "${wanted[@]}"; do [ "$w" = "$name" ] && found=1; done
     [ $found = 1 ] || continue
   fi
-  make_one "$name" "$codec" "$size" "$frames" "$crop" &
+  make_one "$name" "$codec" "$size" "$frames" "$crop" "$refs" &
   pids+=($!)
 done
+if [ ${#wanted[@]} -eq 0 ]; then
+  for entry in "${containers[@]}"; do
+    read -r name codec ext <<<"$entry"
+    make_container "$name" "$codec" "$ext" &
+    pids+=($!)
+  done
+  make_params &
+  pids+=($!)
+fi
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 exit $status

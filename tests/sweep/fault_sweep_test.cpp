@@ -1,11 +1,13 @@
 // Every failure the simulated platform and the emulated runtime can inject,
 // at every call of a recorded run. The run (create through a factory, decode
-// the first access units of a tiny stream, take and release copy-out
-// references, Destroy, release the last one after Destroy) is recorded once
+// the first access units of a tiny stream, end it with its end marker and
+// drain it, take and release copy-out references, Destroy, release the last
+// one after Destroy) is recorded once
 // per scenario; then for every operation it called and every call index
 // 1..count, it runs again with that call failing. Whatever fails, the host
 // must get a documented result, pictures must stay right, decoding must
-// come back after a failed call, and after Destroy nothing may be left.
+// come back after a failed call (at the latest with the stream's sequence
+// header sent again), and after Destroy nothing may be left.
 //
 // The runtime's entry points are wrapped in this executable (the core is
 // linked statically), so that a forced status can be armed right at the
@@ -114,6 +116,7 @@ const Scenario kScenarios[] = {
 // Access units fed in the recorded part of a run, then calls of length 0.
 constexpr std::size_t kUnits = 6;
 constexpr int kEmptyCalls = 3;
+constexpr int kDrainCalls = 12;  // after the end marker: more than the decoder can hold
 constexpr std::int32_t kUnwritten = 0x7EADBEEF;
 
 // Where an injected failure showed, for the figures.
@@ -219,13 +222,25 @@ protected:
             }
         };
 
+        // The stream's end marker, so that the drain, the decoder's close and
+        // the start of the next stream are swept too.
+        const std::vector<std::uint8_t> endOfStream =
+            s.hevc ? std::vector<std::uint8_t>{0, 0, 0, 1, 0x4A, 0x01} : std::vector<std::uint8_t>{0, 0, 0, 1, 0x0B};
         for (std::size_t u = 0; u < kUnits; ++u) call(stream_.bytes.data() + stream_.units[u].first, stream_.units[u].second);
         for (int e = 0; e < kEmptyCalls; ++e) call(nullptr, 0);
+        call(endOfStream.data(), endOfStream.size());
+        for (int e = 0; e < kDrainCalls; ++e) call(nullptr, 0);
         if (run.failedCalls && faultFired()) {
-            // The failure is behind us: the rest of the stream must decode.
+            // The failure is behind us: decoding must come back, at the
+            // latest with the whole stream sent again (a runtime failure
+            // drops the input up to the next sequence header, and after the
+            // marker a new stream starts).
             for (std::size_t u = kUnits; u < stream_.units.size(); ++u)
                 call(stream_.bytes.data() + stream_.units[u].first, stream_.units[u].second);
-            for (int e = 0; e < kEmptyCalls; ++e) call(nullptr, 0);
+            for (std::size_t u = 0; u < stream_.units.size(); ++u)
+                call(stream_.bytes.data() + stream_.units[u].first, stream_.units[u].second);
+            call(endOfStream.data(), endOfStream.size());
+            for (int e = 0; e < kDrainCalls; ++e) call(nullptr, 0);
         }
 
         if (!kept.empty()) {

@@ -324,15 +324,34 @@ TEST_F(DecodeTest, NextCallEndsThePreviousPictureAndEmptyInputEndsAtOnce) {
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeFrameAsync), decodes);
 }
 
+// Destroy ends the zero-copy picture the host still has: its surface is
+// unlocked before the surfaces go.
+TEST_F(DecodeTest, DestroyUnlocksTheZeroCopySurface) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const auto units = AccessUnits(stream, false);
+    Open(Mode::ZeroCopy);
+    Decode(stream, units[0]);
+    ASSERT_EQ(Decode(stream, units[1]).kind, OUTPUT_KIND_SURFACE);
+    ASSERT_NE(decoder->currentSurface, nullptr);
+    auto* surface = static_cast<IDirect3DSurface9*>(decoder->currentSurface->Data.MemId);
+    ASSERT_TRUE(winsim::IsSurfaceLocked(surface));
+    const std::size_t unlocks = winsim::CallCount("UnlockRect");
+    Close();
+    EXPECT_EQ(winsim::CallCount("UnlockRect"), unlocks + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Failures after initialisation: each leaves outputKind 0, the previous
-// zero-copy picture unlocked, the previous copy in place (unless the call
-// lost its block), and every unconsumed byte queued once, so the stream
-// goes on with the same pictures (less the one a failure dropped).
+// zero-copy picture unlocked and the previous copy in place (unless the call
+// lost its block). A failure of the hand-out keeps every unconsumed byte
+// queued once, so the stream goes on with the same pictures less the one it
+// dropped; a failure of the runtime closes the decoder and keeps nothing it
+// refused, so decoding starts again at the next sequence header.
 
 struct FailureRow {
     const char* name;
     void (*arm)(Orvane_QuickSync*);
+    bool refuses;          // the runtime failed: decoding resumes at the next sequence header
     bool dropsPicture;     // the runtime already handed the picture out
     bool dropsCopyBuffer;  // copy-out: the call took a new buffer and gave it up
 };
@@ -345,25 +364,25 @@ void HoldAllSurfaces(Orvane_QuickSync* decoder, int delta) {
 }
 
 const FailureRow kFailureRows[] = {
-    {"NoFreeSurface", [](Orvane_QuickSync* d) { HoldAllSurfaces(d, 1); }, false, false},
+    {"NoFreeSurface", [](Orvane_QuickSync* d) { HoldAllSurfaces(d, 1); }, true, false, false},
     {"DecodeFrameAsyncError",
-     [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED); }, false,
-     false},
+     [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED); }, true,
+     false, false},
     {"DeviceBusyForever",
      [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 1001); },
-     false, false},
+     true, false, false},
     {"ParamChangedWithoutProgress",
      [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED, 9); },
-     false, false},
+     true, false, false},
     {"SyncOperationError", [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::SyncOperation, MFX_ERR_ABORTED); },
-     true, false},
-    {"NullOutputSurface", [](Orvane_QuickSync*) { qsemu::ScriptNullOutput(); }, true, false},
-    {"LockFails", [](Orvane_QuickSync*) { winsim::InjectFault("LockRect", 1, E_FAIL); }, true, false},
+     true, true, false},
+    {"NullOutputSurface", [](Orvane_QuickSync*) { qsemu::ScriptNullOutput(); }, false, true, false},
+    {"LockFails", [](Orvane_QuickSync*) { winsim::InjectFault("LockRect", 1, E_FAIL); }, false, true, false},
 };
 
 // Only copy-out takes a block.
 const FailureRow kCopyOutFailureRows[] = {
-    {"NoBlockForTheCopy", [](Orvane_QuickSync*) { winsim::InjectFault("_aligned_malloc", 1); }, true, true},
+    {"NoBlockForTheCopy", [](Orvane_QuickSync*) { winsim::InjectFault("_aligned_malloc", 1); }, false, true, true},
 };
 
 class DecodeFailure : public DecodeTest,
@@ -375,6 +394,10 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     const auto units = AccessUnits(stream, false);
     const Pictures expected = DecodeByUnits(mode, stream);
     ASSERT_EQ(expected.size(), units.size() - 1);  // the last access unit stays inside
+    Bytes twice = stream;
+    twice.insert(twice.end(), stream.begin(), stream.end());
+    const Pictures expectedTwice = DecodeByUnits(mode, twice);
+    ASSERT_EQ(expectedTwice.size(), 2 * units.size() - 1);
     winsim::Reset();
     qsemu::Reset();
 
@@ -423,7 +446,9 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
             reference.release(reference.owner);
         }
     }
-    // Nothing that the runtime did not consume is lost or doubled.
+    // Nothing that the runtime did not consume is lost or doubled, unless
+    // the runtime refused it: then at most the last three bytes, which may
+    // begin a start code, stay.
     std::size_t consumed = 0;
     const auto records = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
     for (std::size_t i = recordsBefore; i < records.size(); ++i) {
@@ -432,7 +457,15 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     Bytes offered = queuedBefore;
     offered.insert(offered.end(), stream.begin() + units[2].first, stream.begin() + units[2].first + units[2].second);
     ASSERT_LE(consumed, offered.size());
-    EXPECT_EQ(Queued(), Bytes(offered.begin() + consumed, offered.end()));
+    const Bytes left(offered.begin() + static_cast<std::ptrdiff_t>(consumed), offered.end());
+    if (row.refuses) {
+        EXPECT_FALSE(decoder->decoderReady);
+        EXPECT_EQ(Queued(), Bytes(left.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, left.size())),
+                                  left.end()));
+    } else {
+        EXPECT_TRUE(decoder->decoderReady);
+        EXPECT_EQ(Queued(), left);
+    }
     if (mode == Mode::CopyOut) {
         hold.release(hold.owner);
     }
@@ -441,10 +474,14 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     }
     winsim::ClearFaults();
 
-    for (std::size_t i = 3; i < units.size(); ++i) {
-        const Call call = Decode(stream, units[i]);
-        EXPECT_EQ(call.result, static_cast<std::int32_t>(units[i].second));
-        take(call);
+    // The rest of the stream, then the stream once more: a refusing failure
+    // starts again at its sequence header.
+    for (int copy = 0; copy < 2; ++copy) {
+        for (std::size_t i = copy == 0 ? 3 : 0; i < units.size(); ++i) {
+            const Call call = Decode(stream, units[i]);
+            EXPECT_EQ(call.result, static_cast<std::int32_t>(units[i].second));
+            take(call);
+        }
     }
     for (int i = 0; i < 10; ++i) {
         const Call call = Decode(nullptr, 0);
@@ -453,8 +490,12 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
         }
         take(call);
     }
-    Pictures wanted = expected;
-    if (row.dropsPicture) {
+    Pictures wanted = expectedTwice;
+    if (row.refuses) {
+        // What came before the failure, then the second copy on its own.
+        wanted.resize(1);
+        wanted.insert(wanted.end(), expected.begin(), expected.end());
+    } else if (row.dropsPicture) {
         wanted.erase(wanted.begin() + 1);
     }
     EXPECT_EQ(pictures.size(), wanted.size());

@@ -30,10 +30,15 @@ namespace {
 
 thread_local std::uint64_t t_newCalls = 0;
 thread_local unsigned t_failIn = 0;
+thread_local std::size_t t_failSize = 0;
 
 void* CountedAllocate(std::size_t size, std::size_t alignment) noexcept {
     ++t_newCalls;
     if (t_failIn != 0 && --t_failIn == 0) return nullptr;
+    if (t_failSize != 0 && size == t_failSize) {
+        t_failSize = 0;
+        return nullptr;
+    }
     if (size == 0) size = 1;
     if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
     void* block = nullptr;
@@ -46,6 +51,12 @@ void* CountedAllocateOrThrow(std::size_t size, std::size_t alignment) {
     return block;
 }
 }  // namespace
+
+namespace qstest {
+void FailNextAllocationOfSize(std::size_t size) {
+    t_failSize = size;
+}
+}  // namespace qstest
 
 void* operator new(std::size_t n) { return CountedAllocateOrThrow(n, 0); }
 void* operator new[](std::size_t n) { return CountedAllocateOrThrow(n, 0); }

@@ -2,6 +2,7 @@
 // runtime: what is kept after a picture, how a used-up or stalled element
 // gives way, what a failure keeps, and that after initialisation every byte
 // the host sends reaches the decoder exactly once, in order.
+#include "nothrow_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
@@ -60,12 +61,12 @@ protected:
         ASSERT_EQ(picture.kind, OUTPUT_KIND_SURFACE);
         ASSERT_EQ(Elements(), std::vector<Bytes>{Unit(1)});
     }
-    // As above, plus a second element B (the third access unit, kept by a
-    // call that failed before it consumed anything).
+    // As above, plus a second element B (the third access unit), as a call
+    // that yielded a picture before reaching it would leave it.
     void QueueTwoElements() {
         QueueOneElement();
-        qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED);
-        ASSERT_EQ(Decode(Unit(2)).result, -1);
+        const Bytes b = Unit(2);
+        decoder->pendingInput.emplace_back(b.data(), b.data() + b.size());
         ASSERT_EQ(Elements(), (std::vector<Bytes>{Unit(1), Unit(2)}));
     }
 
@@ -91,6 +92,19 @@ TEST_F(InputQueue, PictureAfterPartOfTheHostBytesQueuesTheRest) {
     ASSERT_EQ(decoder->pendingInput.size(), 1u);
     EXPECT_EQ(Elements()[0], Bytes(stream.begin() + consumed, stream.end()));
     EXPECT_NE(decoder->pendingInput.front().data(), stream.data() + consumed);
+}
+
+// Keeping the leftover needs memory; when that fails, the call reports no
+// picture and fails, instead of reporting a picture and failing.
+TEST_F(InputQueue, NoMemoryForTheLeftoverFailsWithoutAPicture) {
+    const std::size_t leftover = stream.size() - units[1].first;
+    qstest::FailNextAllocationOfSize(leftover);
+    const Result call = Decode(stream);
+    qstest::FailNextAllocationOfSize(0);
+    EXPECT_EQ(call.result, -1);
+    EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
+    EXPECT_TRUE(decoder->pendingInput.empty());
+    EXPECT_EQ(decoder->currentSurface, nullptr) << "no zero-copy picture is held";
 }
 
 TEST_F(InputQueue, NextInputWaitsBehindAndTheFrontShrinks) {
@@ -135,9 +149,9 @@ TEST_F(InputQueue, EmptyHostInputAddsNoElement) {
     QueueOneElement();
     for (const std::uint8_t* data : {static_cast<const std::uint8_t*>(nullptr), stream.data()}) {
         const std::size_t before = DecodeCount();
-        qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED);
-        EXPECT_EQ(Decode(data, 0).result, -1);
-        // The queued bytes were decoded (and kept by the failure), nothing added.
+        qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+        EXPECT_EQ(Decode(data, 0).result, 0);
+        // The queued bytes were offered (and kept by the stall), nothing added.
         EXPECT_EQ(DecodesSince(before).size(), 1u);
         EXPECT_EQ(Elements(), std::vector<Bytes>{Unit(1)});
     }
@@ -149,8 +163,8 @@ TEST_F(InputQueue, FrontUsedUpWithParamChangedIsDropped) {
     QueueTwoElements();
     const std::size_t before = DecodeCount();
     qsemu::ScriptConsume(static_cast<mfxU32>(units[1].second), MFX_WRN_VIDEO_PARAM_CHANGED);
-    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
-    EXPECT_EQ(Decode(nullptr, 0).result, -1);
+    qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+    EXPECT_EQ(Decode(nullptr, 0).result, 0);
     const auto records = DecodesSince(before);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].dataLength, units[2].second);
@@ -171,8 +185,8 @@ TEST_F(InputQueue, StalledBytesJoinTheNextElement) {
     const mfxU32 front = static_cast<mfxU32>(units[1].second);
     qsemu::ScriptConsume(front - 3, MFX_ERR_MORE_DATA);
     qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
-    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
-    EXPECT_EQ(Decode(nullptr, 0).result, -1);
+    qsemu::ScriptConsume(0, MFX_ERR_MORE_DATA);
+    EXPECT_EQ(Decode(nullptr, 0).result, 0);
     const auto records = DecodesSince(before);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[2].dataOffset, 0u);
@@ -211,23 +225,96 @@ TEST_F(InputQueue, StalledBytesOfTheLastInputWaitForTheNextCall) {
     }
 }
 
-TEST_F(InputQueue, FailureKeepsTheUnconsumedBytesOnce) {
+// A failure after initialisation keeps nothing the decoder refused: the
+// decoder is closed and the bytes up to the next sequence header go, so
+// that decoding starts again there; without one only the last three bytes
+// stay, which may begin a start code.
+TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     QueueOneElement();
-    const Bytes host = Unit(2);
+    Bytes host = Unit(2);
+    const Bytes header = Unit(0);  // begins with 00 00 00 01, then the SPS
+    host.insert(host.end(), header.begin(), header.end());
     qsemu::ScriptConsume(10, MFX_ERR_DEVICE_FAILED);
+    const std::size_t closes = qsemu::CallCount(qsemu::Entry::DecodeClose);
     EXPECT_EQ(Decode(host).result, -1);
-    const Bytes a = Unit(1);
-    EXPECT_EQ(Elements(), (std::vector<Bytes>{Bytes(a.begin() + 10, a.end()), host}));
+    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeClose), closes + 1);
+    EXPECT_FALSE(decoder->decoderReady);
+    EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(header.begin() + 1, header.end())});
+    ASSERT_FALSE(winsim::DebugLog().empty());
+    EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -17,\tsrc/orvane_quicksync\t205\n\n");
 
-    // Host bytes viewed in place and partly consumed: their tail is kept.
-    qsemu::ScriptConsume(static_cast<mfxU32>(units[1].second) - 10, MFX_ERR_MORE_DATA);
-    qsemu::ScriptConsume(static_cast<mfxU32>(host.size()), MFX_ERR_MORE_DATA);
+    // The next call starts the decoder again from the header.
     EXPECT_EQ(Decode(nullptr, 0).result, 0);
+    EXPECT_TRUE(decoder->decoderReady);
+
+    // Host bytes viewed in place and partly consumed, with no header behind.
+    for (int i = 0; i < 10 && !decoder->pendingInput.empty(); ++i) {
+        Decode(nullptr, 0);
+    }
     ASSERT_TRUE(decoder->pendingInput.empty());
     const Bytes fourth = Unit(3);
     qsemu::ScriptConsume(7, MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(Decode(fourth).result, -1);
-    EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(fourth.begin() + 7, fourth.end())});
+    EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(fourth.end() - 3, fourth.end())});
+}
+
+// A new stream whose header never completes: the bytes kept while waiting
+// for it stay bounded, and are dropped with a trace once they are far more
+// than any header.
+TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
+    ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
+    const Bytes first = Unit(0);
+    // The marker, then the start of a sequence header (the first unit's SPS)
+    // and bytes without a start code, as the next stream's beginning.
+    Bytes next = {0x00, 0x00, 0x00, 0x01, 0x0B};
+    std::size_t spsEnd = 4;
+    while (spsEnd + 3 < first.size() && !(first[spsEnd] == 0 && first[spsEnd + 1] == 0 && first[spsEnd + 2] == 1)) {
+        ++spsEnd;
+    }
+    next.insert(next.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(spsEnd));
+    const Bytes filler(64 * 1024, 0xFF);
+    next.insert(next.end(), filler.begin(), filler.end());
+    Decode(next);
+    for (int i = 0; i < 40 && decoder->draining; ++i) {
+        Decode(nullptr, 0);
+    }
+    ASSERT_FALSE(decoder->decoderReady);
+    ASSERT_FALSE(decoder->pendingInput.empty()) << "the next stream's bytes wait";
+    std::size_t largest = 0;
+    int failures = 0;
+    for (int call = 0; call < 40; ++call) {
+        failures += Decode(filler).result == -1;
+        std::size_t queued = 0;
+        for (const auto& e : Elements()) {
+            queued += e.size();
+        }
+        largest = std::max(largest, queued);
+    }
+    EXPECT_LE(largest, (1u << 20) + filler.size());
+    EXPECT_GE(failures, 1);
+    EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -10,\tsrc/orvane_quicksync\t270\n\n");
+}
+
+// A host that goes on sending data the decoder refuses: the queue never
+// grows across the failing calls, whatever their size.
+TEST_F(InputQueue, RefusedDataKeepsTheQueueBounded) {
+    ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
+    std::mt19937 random(7);
+    Bytes piece(64 * 1024);
+    std::size_t largest = 0;
+    for (int call = 0; call < 200; ++call) {
+        for (auto& b : piece) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED, 1000);
+        Decode(piece);
+        std::size_t queued = 0;
+        for (const auto& e : Elements()) {
+            queued += e.size();
+        }
+        largest = std::max(largest, queued);
+    }
+    EXPECT_LE(largest, 3u);
 }
 
 // After initialisation, for random host pieces (empty ones too), random
@@ -261,7 +348,7 @@ TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
                 qsemu::ScriptConsume(0, MFX_WRN_DEVICE_BUSY);
             }
         }
-        const std::size_t baseline = DecodeCount();
+        std::size_t baseline = DecodeCount();
         Bytes sent = [&] {
             Bytes queued;
             for (const auto& e : Elements()) {
@@ -280,6 +367,30 @@ TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
             const Result result = Decode(pieces.back());
             ASSERT_TRUE(result.result == static_cast<std::int32_t>(piece.size()) || result.result == -1);
             ASSERT_EQ(result.kind, OUTPUT_KIND_NONE);
+            auto queuedBytes = [&] {
+                Bytes queued;
+                for (const auto& e : Elements()) {
+                    queued.insert(queued.end(), e.begin(), e.end());
+                }
+                return queued;
+            };
+            if (result.result == -1) {
+                // A refusal keeps no more than the last three bytes (random
+                // bytes hold no sequence header); a real header starts the
+                // decoder again, and the count starts afresh from there.
+                const Bytes kept = queuedBytes();
+                ASSERT_LE(kept.size(), 3u) << "after call " << call;
+                ASSERT_EQ(kept, Bytes(sent.end() - static_cast<std::ptrdiff_t>(kept.size()), sent.end()));
+                ASSERT_FALSE(decoder->decoderReady);
+                pieces.push_back(Unit(0));
+                for (int attempt = 0; attempt < 50 && !decoder->decoderReady; ++attempt) {
+                    Decode(pieces.back());
+                }
+                ASSERT_TRUE(decoder->decoderReady);
+                baseline = DecodeCount();
+                sent = queuedBytes();
+                continue;
+            }
 
             std::size_t consumed = 0;
             for (const auto& record : DecodesSince(baseline)) {
@@ -295,6 +406,31 @@ TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
         }
         ASSERT_LT(DecodeCount() - baseline, kScripts) << "the scripts ran out";
         qsemu::Reset();  // drops the scripts left over
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime takes every byte of each call and hands a picture out at once
+// (pattern fill): nothing is queued, and every call's bytes are read in
+// place.
+TEST_F(InputQueue, FullyConsumedInputWithAPictureLeavesNothingQueued) {
+    decoder->Destroy();
+    qsemu::SetPatternFill(true);
+    decoder = static_cast<Orvane_QuickSync*>(GetOrvane_QuickSync());
+    ASSERT_NE(decoder, nullptr);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Bytes unit = Unit(i);
+        const std::size_t before = DecodeCount();
+        const Result call = Decode(unit);
+        EXPECT_EQ(call.result, static_cast<std::int32_t>(unit.size()));
+        EXPECT_EQ(call.kind, OUTPUT_KIND_SURFACE) << "unit " << i;
+        EXPECT_TRUE(decoder->pendingInput.empty()) << "unit " << i;
+        if (i > 0) {
+            EXPECT_EQ(DecodesSince(before).size(), 0u) << "pattern calls are not recorded";
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 // be walked one allocation at a time. Throwing allocations are not affected.
 #pragma once
 
+#include <cstddef>
+
 namespace qstest {
 
 // The k-th next nothrow allocation (scalar or array), counted from now on
@@ -10,5 +12,10 @@ namespace qstest {
 void FailNthNothrowAllocation(unsigned k);
 // True once the armed allocation has failed; disarms.
 bool TakeNothrowFailure();
+
+// The next allocation of exactly `size` bytes on this thread, throwing or
+// not, fails (0 disarms). Not in ThreadSanitizer builds, which keep the
+// runtime's own operator new.
+void FailNextAllocationOfSize(std::size_t size);
 
 }  // namespace qstest

@@ -84,14 +84,12 @@ protected:
         return status;
     }
 
-    // Installs a recording allocator as if an earlier attempt had created
-    // it but the session had not accepted it yet.
+    // Installs a recording allocator in place of the one the core would
+    // make: the pool is then built on it.
     static RecordingAllocator* InstallRecorder(QuickSyncDecoder& core, int* releaseCount = nullptr) {
         auto* recorder = new RecordingAllocator(releaseCount);
         EXPECT_EQ(recorder->Initialize(nullptr), MFX_ERR_NONE);
         core.allocator = recorder;
-        core.allocatorIOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-        core.allocatorRegistered = false;
         return recorder;
     }
 };
@@ -198,26 +196,54 @@ TEST_F(SurfacePool, QueryIOSurfResults) {
     }
 }
 
-TEST_F(SurfacePool, SecondInitSurfacesChangesNothing) {
+// Each stream asks again: a pool that fits its size and count is kept, any
+// other is given back before the new one is made (the runtime's Init finds
+// the pool by its crop size, so a pool serves one size only).
+TEST_F(SurfacePool, PoolIsKeptWhenItFitsAndRebuiltOtherwise) {
     qsemu::SetSuggestedSurfaces(3);
+    int releases = 0;  // outlives the core, whose allocator counts into it
     auto core = SoftwareCore();
+    RecordingAllocator* recorder = InstallRecorder(*core, &releases);
     mfxVideoParam params = StreamParams(1920, 1080);
     ASSERT_EQ(Build(*core, params), MFX_ERR_NONE);
     mfxFrameSurface1* surfaces = core->surfaces;
-    BaseFrameAllocator* allocator = core->allocator;
-    const mfxFrameAllocResponse response = core->allocResponse;
 
-    mfxVideoParam again = StreamParams(3840, 2160);
-    ASSERT_EQ(Build(*core, again), MFX_ERR_NONE);
-    EXPECT_EQ(core->surfaces, surfaces);
-    EXPECT_EQ(core->allocator, allocator);
-    EXPECT_EQ(core->surfaceCount, 3);
-    EXPECT_EQ(std::memcmp(&core->allocResponse, &response, sizeof response), 0);
-    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::QueryIOSurf), 1u);
-    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetFrameAllocator), 1u);
-    EXPECT_EQ(core->surfaces[0].Info.Width, 1920);
-    // The parameters of the retry carry the pool's memory path.
-    EXPECT_EQ(again.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
+    const struct {
+        const char* name;
+        mfxU16 width, height;
+        int suggested;
+        bool rebuilt;
+        mfxU16 count;
+    } rows[] = {
+        {"same stream", 1920, 1080, 3, false, 3},
+        {"fewer surfaces", 1920, 1080, 2, false, 3},
+        {"more surfaces", 1920, 1080, 5, true, 5},
+        {"larger", 3840, 2160, 5, true, 5},
+        {"smaller", 1280, 720, 5, true, 5},
+    };
+    std::size_t requests = 1;
+    int released = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qsemu::SetSuggestedSurfaces(row.suggested);
+        mfxVideoParam again = StreamParams(row.width, row.height);
+        ASSERT_EQ(Build(*core, again), MFX_ERR_NONE);
+        // The parameters of every stream carry the pool's memory path.
+        EXPECT_EQ(again.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
+        requests += row.rebuilt ? 1 : 0;
+        released += row.rebuilt ? 1 : 0;
+        EXPECT_EQ(recorder->requests.size(), requests);
+        EXPECT_EQ(releases, released);
+        EXPECT_EQ(core->surfaceCount, row.count);
+        if (!row.rebuilt) {
+            EXPECT_EQ(core->surfaces, surfaces);
+        }
+        for (mfxU16 i = 0; i < core->surfaceCount; ++i) {
+            EXPECT_EQ(core->surfaces[i].Info.CropW, row.width);
+            EXPECT_EQ(core->surfaces[i].Data.MemId, core->allocResponse.mids[i]);
+        }
+    }
+    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetFrameAllocator), 0u);  // the recorder was installed
 }
 
 TEST_F(SurfacePool, FreeSurfaceSearch) {
@@ -282,11 +308,9 @@ TEST_F(SurfacePool, MissingDecoderOrParameters) {
     qsemu::Reset();
     {
         auto core = SoftwareCore();
-        mfxVideoParam params = StreamParams(640, 480);
         winsim::ClearDebugLog();
-        EXPECT_EQ(core->InitSurfaces(&params, 640), MFX_ERR_NOT_INITIALIZED);  // videoParams not set
+        EXPECT_EQ(core->InitSurfaces(nullptr, 640), MFX_ERR_NULL_PTR);
         EXPECT_EQ(core->allocator, nullptr);
-        EXPECT_EQ(winsim::DebugLog(), std::vector<std::string>{TraceLine(MFX_ERR_NOT_INITIALIZED, 223)});
     }
 }
 
@@ -311,25 +335,25 @@ TEST_F(SurfacePool, RetryAfterQueryIOSurfFailureKeepsTheIOPattern) {
     EXPECT_EQ(core->surfaceCount, 2);
 }
 
-TEST_F(SurfacePool, RetryAfterSetFrameAllocatorFailureRegistersTheAllocator) {
+// An allocator the session refused is not kept: the retry makes and
+// registers a new one, so the core never holds an allocator the runtime
+// does not know.
+TEST_F(SurfacePool, RetryAfterSetFrameAllocatorFailureRegistersANewAllocator) {
     qsemu::SetSuggestedSurfaces(2);
     auto core = SoftwareCore();
     qsemu::ForceStatus(qsemu::Entry::SetFrameAllocator, MFX_ERR_UNDEFINED_BEHAVIOR);
     mfxVideoParam first = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, first), MFX_ERR_UNDEFINED_BEHAVIOR);
-    BaseFrameAllocator* allocator = core->allocator;
-    ASSERT_NE(allocator, nullptr);  // kept, but not registered
-    EXPECT_FALSE(core->allocatorRegistered);
+    EXPECT_EQ(core->allocator, nullptr);
     EXPECT_EQ(winsim::DebugLog(), std::vector<std::string>{TraceLine(MFX_ERR_UNDEFINED_BEHAVIOR, 223)});
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::QueryIOSurf), 0u);
 
     mfxVideoParam second = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, second), MFX_ERR_NONE);
-    EXPECT_EQ(core->allocator, allocator);
-    EXPECT_TRUE(core->allocatorRegistered);
+    ASSERT_NE(core->allocator, nullptr);
     const auto registrations = qsemu::Calls(qsemu::Entry::SetFrameAllocator);
     ASSERT_EQ(registrations.size(), 2u);
-    EXPECT_EQ(registrations[1].allocator, static_cast<mfxFrameAllocator*>(allocator));
+    EXPECT_EQ(registrations[1].allocator, static_cast<mfxFrameAllocator*>(core->allocator));
     EXPECT_EQ(registrations[1].result, MFX_ERR_NONE);
     EXPECT_EQ(second.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
     EXPECT_EQ(core->surfaceCount, 2);
@@ -412,21 +436,24 @@ TEST_F(VideoMemoryPool, Direct3D9DeviceFailureDeletesTheDevice) {
     EXPECT_NE(core->hwDevice, nullptr);
 }
 
-TEST_F(VideoMemoryPool, RefusedDeviceManagerIsTracedTwiceAndKeepsTheDevice) {
+// A device whose manager the session refused is not kept; the retry makes
+// a new one and offers its manager.
+TEST_F(VideoMemoryPool, RefusedDeviceManagerIsTracedTwiceAndTheRetryOffersANewDevice) {
     auto core = HardwareCore(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9);
     qsemu::ForceStatus(qsemu::Entry::SetHandle, MFX_ERR_DEVICE_FAILED);
     mfxVideoParam params = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, params), MFX_ERR_DEVICE_FAILED);
-    CHWDevice* device = core->hwDevice;
-    EXPECT_NE(device, nullptr);
+    EXPECT_EQ(core->hwDevice, nullptr);
     EXPECT_EQ(core->allocator, nullptr);
     EXPECT_EQ(winsim::DebugLog(), (std::vector<std::string>{TraceLine(MFX_ERR_DEVICE_FAILED, 329),
                                                              TraceLine(MFX_ERR_DEVICE_FAILED, 223)}));
 
     mfxVideoParam again = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, again), MFX_ERR_NONE);
-    EXPECT_EQ(core->hwDevice, device);
-    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetHandle), 2u);
+    EXPECT_NE(core->hwDevice, nullptr);
+    const auto handles = qsemu::Calls(qsemu::Entry::SetHandle);
+    ASSERT_EQ(handles.size(), 2u);
+    EXPECT_EQ(handles[1].result, MFX_ERR_NONE);
 }
 
 // Once the session holds the device manager, a retry after a later failure

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace qsdecode {
 
@@ -58,86 +59,125 @@ constexpr std::size_t kMaxCarried = std::size_t(16) << 20;
 
 }  // namespace
 
-FeedStats Feed(DecoderContext* decoder, const std::vector<std::uint8_t>& stream, PieceSizes& pieces,
-               const FeedCallbacks& callbacks) {
-    FeedStats stats;
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t carryStart = 0;  // first byte not yet taken by the plug-in (before it started)
-    std::size_t sent = 0;        // end of the bytes handed over so far
+Feeder::Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks)
+    : decoder_(decoder), pieces_(pieces), callbacks_(std::move(callbacks)), start_(std::chrono::steady_clock::now()) {}
 
-    auto call = [&](const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-        OutputFrame frame{};
-        std::int32_t kind = kUnwritten;
-        InputData input{data, static_cast<std::uint32_t>(length)};
-        const std::int32_t result = decoder->Decode(&frame, &kind, &input);
-        ++stats.calls;
-        if (kind == kUnwritten && !stats.started)
-            return kind;
-        if (!stats.started) {
-            stats.started = true;
-            stats.startOffset = offset + length;
-        }
-        // From the start on, the plug-in consumes or keeps every byte, whatever the call returns.
-        stats.bytesQueued += length;
-        if (result < 0 || kind == kUnwritten) {
-            ++stats.failedCalls;
-            if (callbacks.failure)
-                callbacks.failure(stats.calls, offset, result);
-        }
-        if (kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER) {
-            ++stats.pictures;
-            if (callbacks.picture)
-                callbacks.picture(Nv12View{frame.plane0, frame.plane1, frame.pitch0, frame.width, frame.height},
-                                  kind);
-        }
+std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    OutputFrame frame{};
+    std::int32_t kind = kUnwritten;
+    InputData input{data, static_cast<std::uint32_t>(size)};
+    const std::int32_t result = decoder_->Decode(&frame, &kind, &input);
+    ++stats_.calls;
+    if (kind == kUnwritten && !stats_.started)
         return kind;
-    };
-
-    while (sent < stream.size()) {
-        const std::size_t piece = std::min(pieces.Next(stream.size() - sent), kMaxCall);
-        if (!stats.started) {
-            // Everything not taken yet goes again, in one call, with the new piece.
-            const std::size_t length = std::min(sent + piece - carryStart, kMaxCall);
-            stats.bytesResent += sent - carryStart;
-            sent = carryStart + length;
-            if (call(stream.data() + carryStart, length, carryStart) == kUnwritten) {
-                if (length > kMaxCarried)
-                    throw HostError("no stream header the decoder could start from in the first " +
-                                    std::to_string(length) + " bytes");
-            } else {
-                carryStart = sent;
-            }
-        } else {
-            call(stream.data() + sent, piece, sent);
-            sent += piece;
-        }
-        if (callbacks.progress)
-            callbacks.progress(sent, stats);
+    if (!stats_.started) {
+        stats_.started = true;
+        stats_.startOffset = offset + size;
     }
-    if (!stats.started)
-        throw HostError("the input ended after " + std::to_string(stream.size()) +
+    // From the start on, the plug-in consumes or keeps every byte, whatever the call returns.
+    stats_.bytesQueued += size;
+    if (result < 0 || kind == kUnwritten) {
+        ++stats_.failedCalls;
+        if (callbacks_.failure)
+            callbacks_.failure(stats_.calls, offset, result);
+    }
+    if (kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER) {
+        ++stats_.pictures;
+        if (callbacks_.picture)
+            callbacks_.picture(Nv12View{frame.plane0, frame.plane1, frame.pitch0, frame.width, frame.height}, kind);
+    }
+    if (callbacks_.progress)
+        callbacks_.progress(stats_);
+    return kind;
+}
+
+void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
+    if (stats_.started) {
+        Call(data, size, sent_);
+        sent_ += size;
+        return;
+    }
+    // Everything not taken yet goes again, in one call, with the new piece.
+    stats_.bytesResent += carried_.size();
+    const std::uint64_t offset = sent_ - carried_.size();
+    carried_.insert(carried_.end(), data, data + size);
+    sent_ += size;
+    if (carried_.size() > kMaxCall)
+        throw HostError("no stream header the decoder could start from in the first " +
+                        std::to_string(carried_.size()) + " bytes");
+    if (Call(carried_.data(), carried_.size(), offset) != kUnwritten) {
+        carried_.clear();
+        carried_.shrink_to_fit();
+    } else if (carried_.size() > kMaxCarried) {
+        throw HostError("no stream header the decoder could start from in the first " +
+                        std::to_string(carried_.size()) + " bytes");
+    }
+}
+
+void Feeder::Bytes(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        if (want_ == 0)
+            want_ = std::min(pieces_.Next(SIZE_MAX), kMaxCall);
+        const std::size_t take = std::min(size, want_ - pending_.size());
+        if (pending_.empty() && take == want_) {
+            Piece(data, take);  // a whole piece inside the block: no copy
+        } else {
+            pending_.insert(pending_.end(), data, data + take);
+            if (pending_.size() == want_) {
+                Piece(pending_.data(), pending_.size());
+                pending_.clear();
+            }
+        }
+        if (pending_.empty())
+            want_ = 0;
+        data += take;
+        size -= take;
+    }
+}
+
+void Feeder::Unit(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxCall)
+        throw HostError("an access unit of " + std::to_string(size) + " bytes is larger than one call can carry");
+    if (size > 0)
+        Piece(data, size);
+}
+
+FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
+    if (!pending_.empty()) {
+        Piece(pending_.data(), pending_.size());
+        pending_.clear();
+        want_ = 0;
+    }
+    if (!stats_.started)
+        throw HostError("the input ended after " + std::to_string(sent_) +
                         " bytes before the decoder could start (no complete stream header)");
+    if (!marker.empty())
+        Call(marker.data(), marker.size(), sent_);
 
     // Each call yields at most one picture and bytes of large pieces wait inside the
     // plug-in: call with no new data until a call hands back nothing. A failed call
     // keeps what it did not consume, so a few are tried before giving up.
     int failuresInARow = 0;
     while (failuresInARow < 4) {
-        const std::uint64_t failedBefore = stats.failedCalls;
-        const std::int32_t kind = call(nullptr, 0, sent);
-        if (stats.failedCalls != failedBefore) {
+        const std::uint64_t failedBefore = stats_.failedCalls;
+        const std::int32_t kind = Call(nullptr, 0, sent_);
+        if (stats_.failedCalls != failedBefore) {
             ++failuresInARow;
             continue;
         }
         failuresInARow = 0;
         if (kind != OUTPUT_KIND_SURFACE && kind != OUTPUT_KIND_BUFFER)
             break;
-        if (callbacks.progress)
-            callbacks.progress(sent, stats);
     }
+    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return stats_;
+}
 
-    stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return stats;
+FeedStats Feed(DecoderContext* decoder, const std::vector<std::uint8_t>& stream, PieceSizes& pieces,
+               const FeedCallbacks& callbacks) {
+    Feeder feeder(decoder, pieces, callbacks);
+    feeder.Bytes(stream.data(), stream.size());
+    return feeder.Finish({});
 }
 
 }  // namespace qsdecode

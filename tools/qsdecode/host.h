@@ -4,6 +4,7 @@
 
 #include <orvane_quicksync_host.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -48,6 +49,7 @@ public:
     // fixed > 0: pieces of that size; fixed == 0: the whole stream at once.
     // randomMax > 0 overrides fixed: sizes drawn from 1..randomMax with the seed.
     PieceSizes(std::size_t fixed, std::size_t randomMax, std::uint32_t seed);
+    // The next size, at most `remaining` (SIZE_MAX: the rest of the stream).
     std::size_t Next(std::size_t remaining);
 
 private:
@@ -70,17 +72,49 @@ struct FeedStats {
 struct FeedCallbacks {
     // A picture; kind is OUTPUT_KIND_SURFACE or OUTPUT_KIND_BUFFER.
     std::function<void(const Nv12View& picture, std::int32_t kind)> picture;
-    // After every call: bytes of the stream handed over so far.
-    std::function<void(std::uint64_t bytesSent, const FeedStats& stats)> progress;
-    // A call that failed after the decoder started, with where it happened.
+    // After every call.
+    std::function<void(const FeedStats& stats)> progress;
+    // A call that failed after the decoder started, with the stream offset of its first byte.
     std::function<void(std::uint64_t call, std::uint64_t offset, std::int32_t result)> failure;
 };
 
-// Feeds the whole stream to the decoder in pieces, then calls Decode with
-// length 0 until no picture comes out. Before the decoder has started, a
-// failing call (outputKind left unwritten) is normal while the header is
-// incomplete: its bytes go again with the next piece.
-// Throws HostError when the input ends before the decoder could start.
+// Feeds a stream to the decoder as it arrives, the way the host contract
+// asks. Before the decoder has started, a failing call (outputKind left
+// unwritten) is normal while the header is incomplete: its bytes go again
+// with the next piece. From the start on every byte goes exactly once.
+class Feeder {
+public:
+    Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks);
+
+    // Bytes of a raw stream, in blocks of any size: cut anew into the pieces
+    // of PieceSizes, across block boundaries.
+    void Bytes(const std::uint8_t* data, std::size_t size);
+    // One access unit: one call of its own.
+    void Unit(const std::uint8_t* data, std::size_t size);
+    // The end of input: the last short piece, then `marker` (the end-of-stream
+    // NAL unit; empty for none) in a call of its own, then calls with length 0
+    // until no picture comes out. Throws HostError when the input ended before
+    // the decoder could start.
+    FeedStats Finish(const std::vector<std::uint8_t>& marker);
+
+    const FeedStats& Stats() const { return stats_; }
+
+private:
+    void Piece(const std::uint8_t* data, std::size_t size);
+    std::int32_t Call(const std::uint8_t* data, std::size_t size, std::uint64_t offset);
+
+    DecoderContext* decoder_;
+    PieceSizes& pieces_;
+    FeedCallbacks callbacks_;
+    FeedStats stats_;
+    std::vector<std::uint8_t> pending_;  // the piece being gathered from the blocks
+    std::size_t want_ = 0;               // its size; 0 = not drawn yet
+    std::vector<std::uint8_t> carried_;  // bytes not taken yet, before the decoder started
+    std::uint64_t sent_ = 0;             // stream bytes handed over so far
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The whole stream at once through a Feeder, without an end marker.
 FeedStats Feed(DecoderContext* decoder, const std::vector<std::uint8_t>& stream, PieceSizes& pieces,
                const FeedCallbacks& callbacks);
 

@@ -1,6 +1,7 @@
-// qsdecode: decodes an H.264 or HEVC elementary stream through the plug-in's
-// shared library, as a host application would, on the emulated runtime unless
-// told to use the system's.
+// qsdecode: decodes H.264 or HEVC, from a raw Annex B stream or a container
+// (MP4/MOV, Matroska/WebM, MPEG-TS), through the plug-in's shared library as
+// a host application would, on the emulated runtime unless told to use the
+// system's.
 #include <orvane_quicksync_host.h>
 
 #include <CLI/CLI.hpp>
@@ -9,21 +10,27 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mfxvideo.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "host.h"
+#include "input.h"
 #include "output.h"
 
 namespace {
@@ -37,14 +44,16 @@ struct Options {
     std::string codec;
     bool copyOut = false;
     bool zeroCopy = false;
-    std::size_t chunk = 65536;
-    std::size_t randomMax = 0;
-    std::uint32_t seed = 1;
+    std::int64_t chunk = 65536;
+    std::int64_t randomMax = 0;
+    std::int64_t seed = 1;
+    std::int64_t threads = 0;  // 0: one per core, as libavcodec's automatic count
+    bool noEndMarker = false;
     std::string output;
     std::string format;
     bool md5 = false;
-    std::string library = QSDECODE_DEFAULT_PLUGIN;
-    std::string emulator = QSDECODE_DEFAULT_EMULATOR;
+    std::string library;   // empty: found relative to the tool
+    std::string emulator;  // likewise
     bool systemMfx = false;
     bool d3d11 = false;
     std::string adapters;
@@ -68,33 +77,78 @@ std::optional<Codec> CodecFromName(const std::string& name) {
     return std::nullopt;
 }
 
-Codec ChooseCodec(const Options& options) {
-    if (!options.codec.empty()) {
-        if (auto codec = CodecFromName(options.codec))
-            return *codec;
-        throw HostError("unknown codec '" + options.codec + "' (known: avc, h264, hevc, h265)");
+// An --adapters list: hexadecimal PCI vendor ids separated by commas, each
+// optionally followed by ":nod3d9". Empty when it is well formed.
+std::string CheckAdapters(const std::string& list) {
+    const std::string why = "malformed --adapters list '" + list +
+                            "': expected hexadecimal vendor ids separated by commas, each optionally "
+                            "followed by :nod3d9, e.g. 10de,8086:nod3d9";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t colon = item.find(':');
+        if (colon != std::string::npos) {
+            if (item.substr(colon) != ":nod3d9")
+                return why;
+            item.resize(colon);
+        }
+        if (item.empty() || item.size() > 4 ||
+            !std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+            return why;
+        if (comma == std::string::npos)
+            return {};
+        start = comma + 1;
     }
-    const std::size_t dot = options.input.find_last_of('.');
-    const std::size_t slash = options.input.find_last_of('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        const std::string ext = Lower(options.input.substr(dot + 1));
-        if (ext == "avc" || ext == "jsv" || ext == "26l")
-            return Codec::Avc;
-        if (auto codec = CodecFromName(ext))
-            return *codec;
-    }
-    throw HostError("cannot tell the codec from the file name " + options.input +
-                    " (expected .264, .h264, .avc, .265, .h265 or .hevc); pass --codec avc or --codec hevc");
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw HostError("cannot open " + path + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        throw HostError("cannot read " + path + ": " + std::strerror(errno));
-    return bytes;
+// Where the plug-in and the emulated runtime are, relative to the tool's own
+// file: the installed layout first, then the build tree's, so that a moved
+// prefix or build folder keeps working.
+struct Libraries {
+    std::string plugin;
+    std::string emulator;
+};
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::string Folder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::vector<Libraries> CandidateLibraries() {
+    const std::string here = Folder(RealPath("/proc/self/exe"));
+    // Lexically only: the plug-in's SONAME link must stay the name it is loaded by.
+    auto at = [&](const char* relative) {
+        return std::filesystem::path(here + "/" + relative).lexically_normal().string();
+    };
+    return {
+        {at(QSDECODE_INSTALLED_LIBDIR "/" QSDECODE_PLUGIN_NAME), at(QSDECODE_INSTALLED_PRIVATE_LIBDIR "/libmfx.so.1")},
+        {at(QSDECODE_BUILD_PLUGIN_DIR "/" QSDECODE_PLUGIN_NAME), at(QSDECODE_BUILD_EMULATOR_DIR "/libmfx.so.1")},
+    };
+}
+
+void ResolveLibraries(Options& options) {
+    const std::vector<Libraries> candidates = CandidateLibraries();
+    const Libraries* found = &candidates.front();
+    for (const Libraries& c : candidates) {
+        if (access(c.plugin.c_str(), F_OK) == 0) {
+            found = &c;
+            break;
+        }
+    }
+    if (options.library.empty()) {
+        if (access(found->plugin.c_str(), F_OK) != 0)
+            throw HostError("the plug-in is missing: no " + candidates[0].plugin + " nor " + candidates[1].plugin +
+                            " (build the target Orvane_QuickSync, or pass --library PATH)");
+        options.library = found->plugin;
+    }
+    if (options.emulator.empty())
+        options.emulator = found->emulator;
 }
 
 // The file behind the Media SDK functions the plug-in was bound to.
@@ -155,16 +209,6 @@ std::string WhyNoSession(const Options& options, Codec codec, const SharedLibrar
                                    : "; simulated machine settings: " + settings);
 }
 
-std::string RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-std::string Folder(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // Whichever libmfx.so.1 the process meets first serves every user of that name:
 // libavutil, which this tool and the emulator link, needs it at start-up
 // already, and the emulator reads the simulated machine's settings from the
@@ -200,6 +244,8 @@ void ArrangeEnvironment(const Options& options, char** argv) {
         settings.emplace_back("QSEMU_HIDE_D3D9", "1");
     if (!options.adapters.empty())
         settings.emplace_back("QSEMU_ADAPTERS", options.adapters);
+    if (!options.systemMfx)
+        settings.emplace_back("QSEMU_THREADS", std::to_string(options.threads));
 
     bool changed = wanted != entries;
     for (const auto& [name, value] : settings) {
@@ -223,20 +269,39 @@ void ArrangeEnvironment(const Options& options, char** argv) {
 
 class Progress {
 public:
-    explicit Progress(bool enabled) : enabled_(enabled) {}
-    void Show(std::uint64_t sent, std::uint64_t total, std::uint64_t pictures) {
+    Progress(bool enabled, const Input& input) : enabled_(enabled), input_(input) {}
+    ~Progress() { Clear(); }
+
+    void Show(std::uint64_t pictures) {
         if (!enabled_)
             return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(100))
             return;
         last_ = now;
-        std::fprintf(stderr, "\r%s: %llu of %llu bytes, %llu pictures\033[K", kTool,
-                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total),
-                     static_cast<unsigned long long>(pictures));
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        std::string line = std::string("\r") + kTool + ": " + std::to_string(pictures) + " pictures";
+        char text[96];
+        if (seconds > 0.2) {
+            std::snprintf(text, sizeof text, ", %.1f pictures/s", static_cast<double>(pictures) / seconds);
+            line += text;
+        }
+        const std::uint64_t size = input_.Size();
+        const std::uint64_t read = std::min(input_.BytesRead(), size);
+        if (size > 0 && read > 0) {
+            std::snprintf(text, sizeof text, ", %d%% of input", static_cast<int>(100.0 * read / size));
+            line += text;
+            if (seconds > 0.5) {
+                const auto eta = static_cast<long>(seconds * static_cast<double>(size - read) / read + 0.5);
+                std::snprintf(text, sizeof text, ", ETA %ld:%02ld", eta / 60, eta % 60);
+                line += text;
+            }
+        }
+        std::fputs((line + "\033[K").c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;
     }
+    // Before any other message and before the summary.
     void Clear() {
         if (shown_)
             std::fputs("\r\033[K", stderr);
@@ -245,38 +310,61 @@ public:
 
 private:
     bool enabled_;
+    const Input& input_;
     bool shown_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};
 };
 
-int Run(const Options& options, char** argv) {
-    const std::vector<std::uint8_t> stream = ReadFile(options.input);
-    const Codec codec = ChooseCodec(options);
+std::optional<FileFormat> ChooseFormat(const Options& options) {
+    if (!options.format.empty())
+        return Lower(options.format) == "y4m" ? FileFormat::Y4m : FileFormat::Nv12;
+    if (options.output.empty())
+        return std::nullopt;
+    if (options.output == "-")
+        return FileFormat::Nv12;
+    const std::string out = Lower(options.output);
+    auto endsWith = [&](const char* ext) {
+        const std::size_t n = std::strlen(ext);
+        return out.size() > n && out.compare(out.size() - n, n, ext) == 0;
+    };
+    if (endsWith(".y4m"))
+        return FileFormat::Y4m;
+    if (endsWith(".nv12") || endsWith(".raw"))
+        return FileFormat::Nv12;
+    throw HostError("cannot tell how to write " + options.output +
+                    ": qsdecode writes Y4M (*.y4m) and raw NV12 frames (*.nv12, *.raw, or - for standard "
+                    "output); pass --format y4m or --format nv12 for another name");
+}
+
+int Run(Options options, char** argv) {
+    const std::optional<FileFormat> format = ChooseFormat(options);
+    if (options.output == "-" && options.md5)
+        throw HostError("the pictures (-o -) and the --md5 lines cannot both go to standard output");
+    if (options.systemMfx && (options.d3d11 || !options.adapters.empty()))
+        throw HostError("--d3d11 and --adapters set up the simulated machine, which only the emulated runtime uses");
+    if (options.threads == 0) {
+        // A count already in the emulator's environment stands, as before --threads existed.
+        const char* set = std::getenv("QSEMU_THREADS");
+        const long fromEnvironment = set ? std::strtol(set, nullptr, 10) : 0;
+        options.threads = fromEnvironment >= 1 && fromEnvironment <= 64
+                              ? fromEnvironment
+                              : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    }
+    ResolveLibraries(options);
+    // Before any input is read: the tool may run itself again here.
+    ArrangeEnvironment(options, argv);
+
+    std::optional<Codec> forced;
+    if (!options.codec.empty())
+        forced = CodecFromName(options.codec);
+    const std::unique_ptr<Input> input = Input::Open(options.input, forced);
+    const Codec codec = input->Info().codec;
     const Mode mode = options.copyOut ? Mode::CopyOut : Mode::ZeroCopy;
     const char* factoryName = FactoryName(codec, mode);
     if (!factoryName)
         throw HostError("the plug-in has no copy-out decoder for HEVC; use --zero-copy");
 
-    std::optional<FileFormat> format;
-    if (!options.format.empty()) {
-        const std::string f = Lower(options.format);
-        if (f == "nv12" || f == "raw")
-            format = FileFormat::Nv12;
-        else if (f == "y4m")
-            format = FileFormat::Y4m;
-        else
-            throw HostError("unknown output format '" + options.format + "' (known: nv12, y4m)");
-    } else if (!options.output.empty()) {
-        const std::string out = Lower(options.output);
-        format = out.size() > 4 && out.compare(out.size() - 4, 4, ".y4m") == 0 ? FileFormat::Y4m
-                                                                             : FileFormat::Nv12;
-    }
-    if (options.output == "-" && options.md5)
-        throw HostError("the pictures (-o -) and the --md5 lines cannot both go to standard output");
-
-    if (options.systemMfx && (options.d3d11 || !options.adapters.empty()))
-        throw HostError("--d3d11 and --adapters set up the simulated machine, which only the emulated runtime uses");
-    ArrangeEnvironment(options, argv);
     // Loaded by its path first, for a clear error when it cannot be; the library path
     // makes it the libmfx.so.1 of the whole process.
     std::optional<SharedLibrary> runtime;
@@ -300,9 +388,14 @@ int Run(const Options& options, char** argv) {
     if (!options.systemMfx && RealPath(runtimePath) != RealPath(options.emulator))
         throw HostError("the plug-in was bound to the Media SDK runtime " + runtimePath + ", not to the emulated one (" +
                         options.emulator + ")");
-    if (options.verbose)
-        std::fprintf(stderr, "%s: plug-in %s, Media SDK runtime %s, factory %s\n", kTool,
-                     plugin->Path().c_str(), runtimePath.c_str(), factoryName);
+    if (options.verbose) {
+        const StreamInfo& info = input->Info();
+        std::fprintf(stderr, "%s: %s: %s %s, plug-in %s, Media SDK runtime %s, factory %s, %lld decoder threads\n",
+                     kTool, input->Name().c_str(), codec == Codec::Avc ? "H.264" : "HEVC",
+                     info.container.empty() ? "elementary stream" : ("in " + info.container).c_str(),
+                     plugin->Path().c_str(), runtimePath.c_str(), factoryName,
+                     static_cast<long long>(options.threads));
+    }
 
     auto factory = reinterpret_cast<DecoderContextFactory>(plugin->Symbol(factoryName));
     if (!factory)
@@ -318,40 +411,68 @@ int Run(const Options& options, char** argv) {
     if (!options.output.empty())
         writer.emplace(options.output, *format);
 
-    Progress progress(!options.noProgress && !options.quiet && isatty(STDERR_FILENO));
+    Progress progress(!options.noProgress && !options.quiet && isatty(STDERR_FILENO), *input);
     int failuresShown = 0;
     FeedCallbacks callbacks;
     std::uint64_t index = 0;
     if (options.md5 || writer) {
         callbacks.picture = [&](const Nv12View& picture, std::int32_t) {
             const std::vector<std::uint8_t> packed = PackNv12(picture);
-            if (options.md5)
+            if (options.md5) {
+                // A line per picture as it comes, also into a pipe.
                 std::printf("%s\n", FrameMd5Line(index, packed).c_str());
-            if (writer)
+                std::fflush(stdout);
+            }
+            if (writer) {
+                if (index == 0) {
+                    // Known by now: the stream's parameter sets came before its first picture.
+                    const StreamInfo& info = input->Info();
+                    Y4mParams params;
+                    if (info.rateNum > 0) {
+                        params.rateNum = info.rateNum;
+                        params.rateDen = info.rateDen;
+                    }
+                    params.sarNum = info.sarNum;
+                    params.sarDen = info.sarDen;
+                    params.chroma = info.chromaTag;
+                    writer->SetY4m(params);
+                }
                 writer->Write(packed, picture.width, picture.height);
+            }
             ++index;
         };
     }
-    callbacks.progress = [&](std::uint64_t sent, const FeedStats& stats) {
-        progress.Show(sent, stream.size(), stats.pictures);
-    };
+    callbacks.progress = [&](const FeedStats& stats) { progress.Show(stats.pictures); };
     callbacks.failure = [&](std::uint64_t call, std::uint64_t offset, std::int32_t result) {
         progress.Clear();
         if (failuresShown++ < 10)
-            std::fprintf(stderr, "%s: Decode call %llu failed (result %d) at byte %llu of %s; going on\n",
-                         kTool, static_cast<unsigned long long>(call), result,
-                         static_cast<unsigned long long>(offset), options.input.c_str());
+            std::fprintf(stderr, "%s: %s: Decode call %llu failed (result %d) at byte %llu of the stream; going on\n",
+                         kTool, input->Name().c_str(), static_cast<unsigned long long>(call), result,
+                         static_cast<unsigned long long>(offset));
         else if (failuresShown == 11)
             std::fprintf(stderr, "%s: more calls failed; the summary counts them\n", kTool);
     };
 
-    PieceSizes pieces(options.chunk, options.randomMax, options.seed);
+    PieceSizes pieces(static_cast<std::size_t>(options.chunk), static_cast<std::size_t>(options.randomMax),
+                      static_cast<std::uint32_t>(options.seed));
+    Feeder feeder(decoder, pieces, callbacks);
     FeedStats stats;
+    std::vector<std::uint8_t> piece;
     try {
-        stats = Feed(decoder, stream, pieces, callbacks);
-    } catch (...) {
+        while (input->Next(piece)) {
+            if (input->AccessUnits())
+                feeder.Unit(piece.data(), piece.size());
+            else
+                feeder.Bytes(piece.data(), piece.size());
+        }
+        input->Finish();
+        stats = feeder.Finish(options.noEndMarker ? std::vector<std::uint8_t>{} : EndOfStreamNal(codec));
+    } catch (const HostError& e) {
         progress.Clear();
-        throw;
+        const std::string text = e.what();
+        if (text.rfind(input->Name() + ": ", 0) == 0)
+            throw;
+        throw HostError(input->Name() + ": " + text);
     }
     progress.Clear();
     owner.reset();
@@ -361,66 +482,121 @@ int Run(const Options& options, char** argv) {
 
     if (!options.quiet) {
         const double rate = stats.seconds > 0 ? static_cast<double>(stats.pictures) / stats.seconds : 0.0;
-        std::fprintf(stderr,
-                     "%s: %llu pictures in %.3f s, %.1f pictures/s, %llu bytes queued, %llu bytes sent again "
-                     "before the decoder started, %llu Decode calls, %llu failed\n",
-                     kTool, static_cast<unsigned long long>(stats.pictures), stats.seconds, rate,
-                     static_cast<unsigned long long>(stats.bytesQueued),
-                     static_cast<unsigned long long>(stats.bytesResent),
-                     static_cast<unsigned long long>(stats.calls),
-                     static_cast<unsigned long long>(stats.failedCalls));
+        std::fprintf(stderr, "%s: %llu pictures in %.3f s, %.1f pictures/s\n", kTool,
+                     static_cast<unsigned long long>(stats.pictures), stats.seconds, rate);
+        if (options.verbose)
+            std::fprintf(stderr,
+                         "%s: %llu bytes queued, %llu bytes sent again before the decoder started, "
+                         "%llu Decode calls, %llu failed\n",
+                         kTool, static_cast<unsigned long long>(stats.bytesQueued),
+                         static_cast<unsigned long long>(stats.bytesResent),
+                         static_cast<unsigned long long>(stats.calls),
+                         static_cast<unsigned long long>(stats.failedCalls));
     }
     if (stats.failedCalls > 0) {
-        std::fprintf(stderr, "%s: %llu Decode calls failed after the decoder started\n", kTool,
-                     static_cast<unsigned long long>(stats.failedCalls));
+        std::fprintf(stderr, "%s: %s: %llu Decode calls failed after the decoder started\n", kTool,
+                     input->Name().c_str(), static_cast<unsigned long long>(stats.failedCalls));
         return 1;
     }
     return 0;
 }
 
+CLI::Validator Check(std::function<std::string(const std::string&)> check, const char* name) {
+    return CLI::Validator(std::move(check), "", name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // libavcodec (in the emulated runtime too: one libavutil serves the
+    // process) and libavformat speak only with -v; qsdecode says what failed.
+    av_log_set_level(AV_LOG_QUIET);
+
     Options options;
-    CLI::App app{"Decodes an H.264 or HEVC elementary stream (Annex B) through the Orvane_QuickSync plug-in, "
-                 "loaded like a host application loads it, on the emulated Quick Sync runtime by default.",
+    CLI::App app{"Decodes H.264 or HEVC through the Orvane_QuickSync plug-in, loaded like a host application "
+                 "loads it, on the emulated Quick Sync runtime by default. The input is a raw Annex B stream "
+                 "(.264, .h264, .265, .hevc, or any name: the content decides) or a container that libavformat "
+                 "reads (MP4/MOV, Matroska/WebM, MPEG-TS, ...); - reads standard input.",
                  kTool};
-    app.add_option("input", options.input, "the stream file")->required();
-    app.add_option("-c,--codec", options.codec, "avc (h264) or hevc (h265); default: from the file name");
+    app.set_version_flag("--version", std::string(kTool) + " " + QSDECODE_VERSION);
+    app.add_option("input", options.input, "the input file, or - for standard input")->required();
+    app.add_option("-c,--codec", options.codec,
+                   "avc (h264) or hevc (h265) for a raw stream; default: from the content")
+        ->check(Check(
+            [](const std::string& text) {
+                return CodecFromName(text) ? std::string()
+                                           : "unknown codec '" + text + "' (known: avc, h264, hevc, h265)";
+            },
+            "CODEC"));
     auto* copyOut = app.add_flag("--copy-out", options.copyOut, "pictures as pooled copies (H.264 only)");
     app.add_flag("--zero-copy", options.zeroCopy, "pictures in the decoder's locked surface (the default)")
         ->excludes(copyOut);
-    app.add_option("--chunk", options.chunk, "bytes per Decode call; 0 = the whole file in one call")
+    app.add_option("--chunk", options.chunk,
+                   "bytes per Decode call for a raw stream; 0 = the whole input in one call (held in memory); "
+                   "container input goes one access unit per call")
+        ->check(CLI::Range(std::int64_t(0), std::int64_t(0x7FFFFFFF)))
         ->capture_default_str();
     app.add_option("--random-chunks", options.randomMax,
-                   "pieces of random sizes from 1 to this many bytes instead of --chunk");
-    app.add_option("--seed", options.seed, "seed of the random piece sizes")->capture_default_str();
-    app.add_option("-o,--output", options.output, "write the pictures: NV12 frames, or Y4M for *.y4m; - = stdout");
-    app.add_option("--format", options.format, "nv12 or y4m, overriding the file name");
-    app.add_flag("--md5", options.md5,
-                 "print the MD5 of every picture, line for line like ffmpeg -f framemd5 -pix_fmt nv12");
-    app.add_option("--library", options.library, "the plug-in's shared library")->capture_default_str();
-    app.add_option("--emulator", options.emulator, "the emulated runtime (libmfx.so.1) to load first")
+                   "pieces of random sizes from 1 to this many bytes instead of --chunk (raw streams)")
+        ->check(CLI::Range(std::int64_t(1), std::int64_t(0x7FFFFFFF)));
+    app.add_option("--seed", options.seed, "seed of the random piece sizes")
+        ->check(CLI::Range(std::int64_t(0), std::int64_t(0xFFFFFFFF)))
         ->capture_default_str();
+    app.add_option("--threads", options.threads,
+                   "decoder threads of the emulated runtime; default: QSEMU_THREADS when set, else one per core, "
+                   "at most 16 (as libavcodec's automatic count)")
+        ->check(CLI::Range(std::int64_t(1), std::int64_t(64)));
+    app.add_flag("--no-end-marker", options.noEndMarker,
+                 "do not append the end-of-stream NAL unit after the last input byte (by default it is, so "
+                 "that the decoder delivers the pictures it still holds)");
+    app.add_option("-o,--output", options.output,
+                   "write the pictures: Y4M for *.y4m, raw NV12 frames for *.nv12 or *.raw; - = standard output "
+                   "(raw NV12). Y4M carries the frame rate of the container or the stream's timing (25:1 when "
+                   "neither has one), the sample aspect ratio and the chroma siting");
+    app.add_option("--format", options.format, "nv12 or y4m, whatever the output's name")
+        ->check(Check(
+            [](const std::string& text) {
+                const std::string f = Lower(text);
+                return f == "nv12" || f == "raw" || f == "y4m"
+                           ? std::string()
+                           : "unknown output format '" + text + "' (known: nv12, y4m)";
+            },
+            "FORMAT"));
+    app.add_flag("--md5", options.md5,
+                 "print one line per picture; its MD5 (the last column) equals, picture for picture, that of "
+                 "ffmpeg -i INPUT -f framemd5 -pix_fmt nv12 - (compare the last columns, e.g. with "
+                 "diff <(qsdecode --md5 IN | cut -d, -f6) <(ffmpeg -i IN -f framemd5 -pix_fmt nv12 - | "
+                 "grep -v '^#' | cut -d, -f6))");
+    app.add_option("--library", options.library,
+                   "the plug-in's shared library; default: " QSDECODE_PLUGIN_NAME " in " QSDECODE_INSTALLED_LIBDIR
+                   " from qsdecode's folder (installed), else in the build tree's src/");
+    app.add_option("--emulator", options.emulator,
+                   "the emulated runtime (libmfx.so.1) to load first; default: the one beside the plug-in found "
+                   "(" QSDECODE_INSTALLED_PRIVATE_LIBDIR " from qsdecode's folder, or the build tree's emulator/)");
     app.add_flag("--system-mfx", options.systemMfx, "use the system's Media SDK runtime instead of the emulator");
     app.add_flag("--d3d11", options.d3d11,
                  "simulated machine: the Intel adapter is hidden from Direct3D 9, so decoding takes the "
                  "Direct3D 11 path (default: Direct3D 9)");
     app.add_option("--adapters", options.adapters,
                    "simulated machine: adapters in DXGI order as hexadecimal vendor ids, each optionally with "
-                   ":nod3d9, e.g. 10de,8086:nod3d9");
+                   ":nod3d9, e.g. 10de,8086:nod3d9")
+        ->check(Check(CheckAdapters, "LIST"));
     app.add_flag("--no-progress", options.noProgress, "no progress line, also on a terminal");
-    app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary");
-    app.add_flag("-v,--verbose", options.verbose, "say which libraries and factory are used");
+    app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary: stderr stays empty on success");
+    app.add_flag("-v,--verbose", options.verbose,
+                 "say which libraries and factory are used, show the queue figures, and let libavcodec and "
+                 "libavformat log");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)  // --help
+        if (e.get_exit_code() == 0)  // --help, --version
             return app.exit(e);
         std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
         return 2;
     }
+    if (options.verbose)
+        av_log_set_level(AV_LOG_INFO);
     try {
         return Run(options, argv);
     } catch (const std::exception& e) {

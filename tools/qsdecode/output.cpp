@@ -59,8 +59,8 @@ void PictureWriter::Write(const std::vector<std::uint8_t>& packed, std::uint32_t
     std::size_t size = packed.size();
     if (format_ == FileFormat::Y4m) {
         if (!headerWritten_) {
-            // The elementary stream carries no frame rate the plug-in reports; 25 is a neutral default.
-            std::fprintf(file_, "YUV4MPEG2 W%u H%u F25:1 Ip A1:1 C420jpeg\n", width, height);
+            std::fprintf(file_, "YUV4MPEG2 W%u H%u F%d:%d Ip A%d:%d C%s\n", width, height, y4m_.rateNum,
+                         y4m_.rateDen, y4m_.sarNum, y4m_.sarDen, y4m_.chroma.c_str());
             headerWritten_ = true;
             width_ = width;
             height_ = height;

@@ -30,6 +30,15 @@ std::string FrameMd5Line(std::uint64_t index, const std::vector<std::uint8_t>& p
 
 enum class FileFormat { Nv12, Y4m };
 
+// The stream properties a Y4M header carries.
+struct Y4mParams {
+    std::int32_t rateNum = 25;  // 25:1 when neither the container nor the stream says
+    std::int32_t rateDen = 1;
+    std::int32_t sarNum = 0;    // 0:0 = unknown, as Y4M writes it
+    std::int32_t sarDen = 0;
+    std::string chroma = "420mpeg2";  // H.264/HEVC siting unless the stream says otherwise
+};
+
 // Writes the pictures to a file (or standard output for "-"): raw NV12
 // frames one after the other, or YUV4MPEG2 (planar 4:2:0, the chroma pairs
 // taken apart).
@@ -41,6 +50,8 @@ public:
     PictureWriter(const PictureWriter&) = delete;
     PictureWriter& operator=(const PictureWriter&) = delete;
 
+    // Before the first picture: what the Y4M header says besides the size.
+    void SetY4m(const Y4mParams& params) { y4m_ = params; }
     // Throws std::runtime_error on a write error or when a Y4M stream changes size.
     void Write(const std::vector<std::uint8_t>& packed, std::uint32_t width, std::uint32_t height);
     void Close();
@@ -51,6 +62,7 @@ private:
     std::FILE* file_ = nullptr;
     bool ownsFile_ = false;
     bool headerWritten_ = false;
+    Y4mParams y4m_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::vector<std::uint8_t> planar_;

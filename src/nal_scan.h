@@ -1,0 +1,69 @@
+// NAL-unit facts the decode operation needs from the input it admits: where
+// a stream ends in band (the codec's end-of-sequence and end-of-stream
+// units), where a decoder can start again (a sequence header), and the last
+// parameter sets seen, for a stream that goes on after an end marker without
+// repeating them.
+//
+// NalScanner sees every admitted byte once, in stream order, whatever the
+// chunking; it is state of one decoder object, used on the host's thread.
+#pragma once
+
+#include <mfxdefs.h>
+
+#include <cstddef>
+#include <vector>
+
+// Where a NAL unit of the given type may start decoding, or is a picture.
+bool IsSequenceHeaderNal(bool hevc, unsigned type);
+bool IsPictureNal(bool hevc, unsigned type);
+unsigned NalType(bool hevc, mfxU8 header);
+
+// Offset of the first start code (its 00 00 01) at or after `from` whose NAL
+// unit is a sequence header, or `length` when there is none.
+std::size_t FindSequenceHeader(bool hevc, const mfxU8* data, std::size_t length, std::size_t from);
+
+// Whether the first sequence header or picture unit of the bytes is a
+// random-access picture (H.264 IDR, HEVC IRAP): a stream that starts there
+// without parameter sets of its own needs the last ones put in front. Any
+// other picture is no place to start, and gets none.
+bool StartsWithoutParameterSets(bool hevc, const mfxU8* data, std::size_t length);
+
+class NalScanner {
+public:
+    explicit NalScanner(bool hevc);
+
+    // An end-of-stream unit found by one Scan, in offsets of its bytes:
+    // its start code begins at `start` (negative when the start code began
+    // in earlier bytes) and the unit ends at `end`. A `continuation` is only
+    // the rest of a unit's header that the previous Scan could not see: its
+    // bytes [start, end) are dropped and no stream ends there.
+    struct Marker {
+        std::ptrdiff_t start;
+        std::size_t end;
+        bool continuation;
+        std::vector<mfxU8> parameterSets;  // those seen before it, with start codes
+    };
+
+    // Scans bytes that follow every byte scanned before, appending the end
+    // markers among them. Allocates only for a marker or a parameter set.
+    void Scan(const mfxU8* data, std::size_t length, std::vector<Marker>* markers);
+
+    // The last run of parameter sets (those before the latest picture's,
+    // or being collected), each behind a four-byte start code.
+    const std::vector<mfxU8>& ParameterSets() const { return parameterSets_; }
+
+private:
+    void StartUnit(const mfxU8* data, std::size_t length, std::size_t header, std::ptrdiff_t start,
+                   std::vector<Marker>* markers);
+    void EndCollectedUnit(const mfxU8* data, std::ptrdiff_t end);
+
+    bool hevc_;
+    unsigned trailingZeros_ = 0;  // of the bytes scanned so far, at most 2
+    bool headerNext_ = false;     // the last bytes were a start code
+    std::size_t skipNext_ = 0;    // header bytes of a marker still to come
+    bool collecting_ = false;     // inside a parameter set
+    bool pictureSeen_ = false;    // a picture unit since the last parameter set
+    std::size_t collectFrom_ = 0; // offset in the current Scan's bytes
+    std::vector<mfxU8> unit_;     // the parameter set being collected
+    std::vector<mfxU8> parameterSets_;
+};

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The Windows DLL in a Windows process: builds Orvane_QuickSync.dll with
+# scripts/build-windows.sh, checks its export and import tables, then runs the
+# probe host (probe_host.cpp) under Wine beside the test runtime
+# (test_runtime.cpp, as libmfxhw64.dll), once per probe scenario below, and
+# compares each transcript (the host's and the runtime's lines, in the order
+# they happened) with expected/SCENARIO.txt.
+#
+# Wine runs in a private prefix under OUTDIR with a headless X server that
+# this script starts and stops; every Wine call has a timeout, and the
+# prefix's wineserver is killed at the end.
+#
+# Usage: tests/wine/run.sh [OUTDIR]   (default: build/wine)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+here=$root/tests/wine
+
+if ! command -v wine >/dev/null || ! [ -x /usr/lib/wine/wine64 ] || ! command -v Xvfb >/dev/null; then
+  echo "wine: skipped: wine64, wine and xvfb are not all installed (scripts/setup.sh installs them)"
+  exit 0
+fi
+
+out=${1:-$root/build/wine}
+mkdir -p "$out/bin"
+out=$(cd "$out" && pwd)
+bin=$out/bin
+
+"$root/scripts/build-windows.sh" "$bin" >"$out/build-windows.log" 2>&1 ||
+  { cat "$out/build-windows.log"; echo "wine: the DLL did not build" >&2; exit 1; }
+dll=$bin/Orvane_QuickSync.dll
+
+failures=0
+fail() { echo "FAILED  $*"; failures=$((failures + 1)); }
+pass() { echo "ok      $*"; }
+
+# --- The DLL's tables --------------------------------------------------------
+dump=$(x86_64-w64-mingw32-objdump -p "$dll")
+
+exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | awk 'NR > 1 && /\]/ {print $NF}' | sort)
+expected_exports=$(grep -E '^\s+Get' "$root/src/orvane_quicksync.def" | awk '{print $1}' | sort)
+if [ "$exports" = "$expected_exports" ] && [ "$(wc -l <<<"$exports")" -eq 3 ]; then
+  pass "exports: exactly the three factories"
+else
+  fail "exports: $(tr '\n' ' ' <<<"$exports")"
+fi
+
+# Imported DLLs: system DLLs that every Windows 6.x machine has, and the
+# hardware runtime; no MinGW runtime (libstdc++, libgcc_s, libwinpthread).
+allowed='^(kernel32|user32|advapi32|ole32|oleaut32|msvcrt|d3d9|d3d11|dxgi|dxva2|libmfxhw64)\.dll$'
+imported=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$dump" | sort)
+stray=$(grep -Ev "$allowed" <<<"$imported" || true)
+if [ -z "$stray" ] && grep -qx libmfxhw64.dll <<<"$imported"; then
+  pass "imports: $(tr '\n' ' ' <<<"$imported")"
+else
+  fail "imports: not allowed: ${stray:-none}; all: $(tr '\n' ' ' <<<"$imported")"
+fi
+
+# The runtime functions imported: each must be a public Media SDK function
+# (declared in the SDK's headers) and named in the import library's list.
+runtime_functions=$(awk '
+  /DLL Name:/ { inside = (tolower($3) == "libmfxhw64.dll"); next }
+  inside && NF == 0 && seen { inside = 0 }
+  inside && $NF ~ /^MFX/ { print $NF; seen = 1 }' <<<"$dump" | sort -u)
+listed=$(awk '$1 ~ /^MFX/ {print $1}' "$root/scripts/windows/libmfxhw64.def" | sort)
+not_public=""
+for f in $runtime_functions; do
+  grep -qE "MFX_CDECL $f\(" /usr/include/mfx/*.h || not_public+="$f "
+done
+if [ -n "$runtime_functions" ] && [ -z "$not_public" ] && [ "$runtime_functions" = "$listed" ]; then
+  pass "runtime imports: $(wc -l <<<"$runtime_functions") public Media SDK functions, as listed"
+else
+  fail "runtime imports: not public: ${not_public:-none}; imported and listed differ: $(diff <(echo "$runtime_functions") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
+fi
+
+# --- The host and the test runtime -------------------------------------------
+cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static)
+"${cxx[@]}" -shared -I/usr/include/mfx "$here/test_runtime.cpp" "$root/scripts/windows/libmfxhw64.def" \
+  -o "$bin/libmfxhw64.dll"
+"${cxx[@]}" -I"$root/include" "$here/probe_host.cpp" -o "$bin/probe_host.exe" -ld3d9 -ld3d11 -ldxguid
+
+# --- Wine ----------------------------------------------------------------------
+export WINEPREFIX=$out/prefix WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer dialogs while the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+xvfb_pid=""
+cleanup() {
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# A display number nobody uses, chosen by the server itself.
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$out/display" ] && break; sleep 0.1; done
+[ -s "$out/display" ] || { echo "wine: Xvfb did not start (see $out/xvfb.log)" >&2; exit 1; }
+export DISPLAY=:$(cat "$out/display")
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  start=$(date +%s)
+  timeout -k 10 180 wineboot -i >"$out/wineboot.log" 2>&1 || { echo "wine: wineboot failed (see $out/wineboot.log)" >&2; exit 1; }
+  timeout 60 wineserver -w
+  echo "wine: prefix made in $(( $(date +%s) - start )) s"
+fi
+
+reg() { timeout -k 10 60 wine reg "$@" >/dev/null; }
+
+# Windows version: win7 reports 6.1; win10 reports 6.2 to a host without a
+# manifest. Adapter: Wine's default is not an Intel one; the Direct3D
+# settings make Direct3D 9 report Intel's vendor and one of its device ids
+# (the vendor alone is ignored), read by a fresh wineserver's processes.
+setting() {  # windows adapter
+  reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d "$1" /f
+  if [ "$2" = intel ]; then
+    reg add 'HKCU\Software\Wine\Direct3D' /v VideoPciVendorID /t REG_DWORD /d 0x8086 /f
+    reg add 'HKCU\Software\Wine\Direct3D' /v VideoPciDeviceID /t REG_DWORD /d 0x0412 /f
+  else
+    reg delete 'HKCU\Software\Wine\Direct3D' /v VideoPciVendorID /f 2>/dev/null || true
+    reg delete 'HKCU\Software\Wine\Direct3D' /v VideoPciDeviceID /f 2>/dev/null || true
+  fi
+  # A new wineserver, so that the next process reads the settings afresh.
+  timeout 30 wineserver -k || true
+  timeout 30 wineserver -w || true
+}
+
+# scenario              windows adapter runtime
+scenarios="
+win61-other-adapter     win7    other   accept
+win61-intel-refused     win7    intel   refuse
+win62-intel-refused     win10   intel   refuse
+win62-other-refused     win10   other   refuse
+d3d9-accepted           win7    intel   accept
+d3d9-header-accepted    win7    intel   header
+d3d11-accepted          win10   other   accept
+"
+
+while read -r name windows adapter runtime; do
+  [ -n "$name" ] || continue
+  setting "$windows" "$adapter"
+  status=0
+  (cd "$bin" && QSTEST_RUNTIME=$runtime timeout -k 10 60 wine probe_host.exe >"$out/$name.txt" 2>"$out/$name.stderr") \
+    || status=$?
+  if [ "$status" -ne 0 ]; then
+    fail "$name: the host exited with $status (stderr in $out/$name.stderr)"
+  elif ! diff -u "$here/expected/$name.txt" "$out/$name.txt" >"$out/$name.diff"; then
+    fail "$name: transcript differs from expected/$name.txt"
+    cat "$out/$name.diff"
+  elif grep -q 'Return on error' "$out/$name.stderr"; then
+    # None of these failures is one the plug-in traces.
+    fail "$name: the plug-in wrote an error trace"
+    cat "$out/$name.stderr"
+  else
+    pass "$name"
+  fi
+done <<<"$scenarios"
+
+total=$(( $(grep -c . <<<"$scenarios") + 3 ))
+echo "$((total - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]

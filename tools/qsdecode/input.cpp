@@ -1,0 +1,453 @@
+#include "input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace qsdecode {
+
+namespace {
+
+std::string AvError(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+const char* CodecName(Codec codec) {
+    return codec == Codec::Avc ? "H.264" : "HEVC";
+}
+
+// The reason the plug-in cannot take a stream of this pixel format, or
+// nothing when it can (8-bit 4:2:0, limited or full range).
+std::optional<std::string> Unsupported(int format, Codec codec) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    if (!desc)
+        return std::nullopt;
+    const int depth = desc->comp[0].depth;
+    std::string chroma;
+    if (desc->nb_components < 3)
+        chroma = "4:0:0 (monochrome)";
+    else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1)
+        chroma = "4:2:0";
+    else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 0)
+        chroma = "4:2:2";
+    else if (desc->log2_chroma_w == 0 && desc->log2_chroma_h == 0)
+        chroma = "4:4:4";
+    else
+        chroma = "unusual chroma";
+    if (depth == 8 && chroma == "4:2:0")
+        return std::nullopt;
+    return std::to_string(depth) + "-bit " + chroma + " " + CodecName(codec) + " (" + desc->name +
+           "), but the plug-in decodes 8-bit 4:2:0 only";
+}
+
+std::string ChromaTag(int location) {
+    switch (location) {
+    case AVCHROMA_LOC_CENTER:
+        return "420jpeg";
+    case AVCHROMA_LOC_TOPLEFT:
+        return "420paldv";
+    default:
+        // H.264 and HEVC site 4:2:0 chroma left (between two luma columns) unless the VUI says otherwise.
+        return "420mpeg2";
+    }
+}
+
+// The file descriptor behind libavformat's reads. Counts the bytes read for
+// the progress line.
+struct Source {
+    int fd = -1;
+    bool owned = false;
+    bool seekable = false;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;  // bytes read so far
+
+    ~Source() {
+        if (owned && fd >= 0)
+            close(fd);
+    }
+
+    static int Read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<Source*>(opaque);
+        for (;;) {
+            const ssize_t n = read(self->fd, buffer, static_cast<std::size_t>(size));
+            if (n > 0) {
+                self->count += static_cast<std::uint64_t>(n);
+                return static_cast<int>(n);
+            }
+            if (n == 0)
+                return AVERROR_EOF;
+            if (errno != EINTR)
+                return AVERROR(errno);
+        }
+    }
+
+    static std::int64_t Seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<Source*>(opaque);
+        if (whence & AVSEEK_SIZE)
+            return static_cast<std::int64_t>(self->size);
+        const off_t at = lseek(self->fd, offset, whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+};
+
+struct IoDeleter {
+    void operator()(AVIOContext* io) const {
+        if (io)
+            av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+using IoPtr = std::unique_ptr<AVIOContext, IoDeleter>;
+
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct ParserDeleter {
+    void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FormatDeleter {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct BsfDeleter {
+    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
+};
+
+constexpr int kIoBuffer = 1 << 16;
+// Raw streams are read and handed on in blocks of at most this size.
+constexpr int kRawBlock = 1 << 20;
+
+class RawInput final : public Input {
+public:
+    RawInput(std::unique_ptr<Source> source, IoPtr io, Codec codec, const std::string& name)
+        : source_(std::move(source)), io_(std::move(io)) {
+        name_ = name;
+        info_.codec = codec;
+        const AVCodecID id = codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+        parser_.reset(av_parser_init(id));
+        parserContext_.reset(avcodec_alloc_context3(nullptr));
+        const AVCodec* software = avcodec_find_decoder(id);
+        decoder_.reset(software ? avcodec_alloc_context3(software) : nullptr);
+        if (!parser_ || !parserContext_ || !decoder_ || !packet_ || !frame_)
+            throw HostError("out of memory for the stream parser");
+        decoder_->thread_count = 1;
+        if (avcodec_open2(decoder_.get(), software, nullptr) < 0)
+            throw HostError("libavcodec cannot open its own decoder to read the stream's parameters");
+    }
+
+    bool Next(std::vector<std::uint8_t>& piece) override {
+        piece.resize(kRawBlock);
+        // A partial read hands on what a pipe has now, so decoding keeps pace with it.
+        const int n = avio_read_partial(io_.get(), piece.data(), kRawBlock);
+        if (n == AVERROR_EOF || n == 0) {
+            piece.clear();
+            return false;
+        }
+        if (n < 0)
+            throw HostError(name_ + ": cannot read: " + AvError(n));
+        piece.resize(static_cast<std::size_t>(n));
+        bytesRead_ += static_cast<std::uint64_t>(n);
+        if (parser_)
+            Parse(piece.data(), piece.size());
+        return true;
+    }
+
+    void Finish() override {
+        if (parser_)
+            Parse(nullptr, 0);
+        EndParsing();
+    }
+
+    bool AccessUnits() const override { return false; }
+    const StreamInfo& Info() const override { return info_; }
+
+private:
+    // The stream's parameters come from libavcodec's own decoder, given the
+    // access units that its parser cuts from the blocks until the first slice
+    // has set the pixel format: then the parameter sets behind it are known.
+    void Parse(const std::uint8_t* data, std::size_t size) {
+        do {
+            std::uint8_t* unit = nullptr;
+            int unitSize = 0;
+            const int used = av_parser_parse2(parser_.get(), parserContext_.get(), &unit, &unitSize, data,
+                                              static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            if (used < 0)
+                return;
+            data += used;
+            size -= static_cast<std::size_t>(used);
+            if (unitSize > 0) {
+                packet_->data = unit;
+                packet_->size = unitSize;
+                avcodec_send_packet(decoder_.get(), packet_.get());
+                while (avcodec_receive_frame(decoder_.get(), frame_.get()) == 0)
+                    av_frame_unref(frame_.get());
+            }
+            if (decoder_->pix_fmt != AV_PIX_FMT_NONE) {
+                Learn();
+                return;
+            }
+        } while (size > 0);
+    }
+
+    void Learn() {
+        const AVCodecContext* c = decoder_.get();
+        if (c->framerate.num > 0 && c->framerate.den > 0) {
+            info_.rateNum = c->framerate.num;
+            info_.rateDen = c->framerate.den;
+        }
+        if (c->sample_aspect_ratio.num > 0 && c->sample_aspect_ratio.den > 0) {
+            info_.sarNum = c->sample_aspect_ratio.num;
+            info_.sarDen = c->sample_aspect_ratio.den;
+        }
+        info_.chromaTag = ChromaTag(c->chroma_sample_location);
+        const int format = c->pix_fmt;
+        EndParsing();
+        if (auto why = Unsupported(format, info_.codec))
+            throw HostError(name_ + ": " + *why);
+    }
+
+    void EndParsing() {
+        parser_.reset();
+        parserContext_.reset();
+        decoder_.reset();
+    }
+
+    std::unique_ptr<Source> source_;
+    IoPtr io_;
+    StreamInfo info_;
+    std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> parserContext_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+};
+
+class ContainerInput final : public Input {
+public:
+    ContainerInput(std::unique_ptr<Source> source, IoPtr io, const AVInputFormat* format, const std::string& name)
+        : source_(std::move(source)), io_(std::move(io)) {
+        name_ = name;
+        AVFormatContext* context = avformat_alloc_context();
+        packet_.reset(av_packet_alloc());
+        if (!context || !packet_) {
+            avformat_free_context(context);
+            throw HostError("out of memory for the container reader");
+        }
+        context->pb = io_.get();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // On failure avformat_open_input frees the context itself.
+        int status = avformat_open_input(&context, name.c_str(), format, nullptr);
+        if (status < 0)
+            throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status));
+        format_.reset(context);
+        info_.container = format->name;
+        status = avformat_find_stream_info(format_.get(), nullptr);
+        if (status < 0)
+            throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status) +
+                            PipeHint());
+
+        const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (index < 0)
+            throw HostError(name_ + ": no video stream in the " + std::string(format->name) + " container");
+        const AVStream* stream = format_->streams[index];
+        const AVCodecParameters* par = stream->codecpar;
+        stream_ = index;
+        const char* filter = nullptr;
+        if (par->codec_id == AV_CODEC_ID_H264) {
+            info_.codec = Codec::Avc;
+            filter = "h264_mp4toannexb";
+        } else if (par->codec_id == AV_CODEC_ID_HEVC) {
+            info_.codec = Codec::Hevc;
+            filter = "hevc_mp4toannexb";
+        } else {
+            throw HostError(name_ + ": the video stream is " + avcodec_get_name(par->codec_id) +
+                            ", but the plug-in decodes H.264 and HEVC only");
+        }
+        if (auto why = Unsupported(par->format, info_.codec))
+            throw HostError(name_ + ": " + *why);
+
+        AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0) {
+            info_.rateNum = rate.num;
+            info_.rateDen = rate.den;
+        }
+        const AVRational sar = stream->sample_aspect_ratio.num > 0 ? stream->sample_aspect_ratio
+                                                                   : par->sample_aspect_ratio;
+        if (sar.num > 0 && sar.den > 0) {
+            info_.sarNum = sar.num;
+            info_.sarDen = sar.den;
+        }
+        info_.chromaTag = ChromaTag(par->chroma_location);
+
+        // Length-prefixed samples (MP4, Matroska) become Annex B; Annex B input passes through.
+        const AVBitStreamFilter* bsf = av_bsf_get_by_name(filter);
+        AVBSFContext* bsfContext = nullptr;
+        if (!bsf || av_bsf_alloc(bsf, &bsfContext) < 0)
+            throw HostError(std::string("libavcodec has no ") + filter + " bitstream filter");
+        bsf_.reset(bsfContext);
+        if (avcodec_parameters_copy(bsf_->par_in, par) < 0)
+            throw HostError("out of memory for the bitstream filter");
+        bsf_->time_base_in = stream->time_base;
+        status = av_bsf_init(bsf_.get());
+        if (status < 0)
+            throw HostError(name_ + ": the " + filter + " bitstream filter refuses the stream: " + AvError(status));
+    }
+
+    bool Next(std::vector<std::uint8_t>& piece) override {
+        for (;;) {
+            int status = av_bsf_receive_packet(bsf_.get(), packet_.get());
+            if (status == 0) {
+                piece.assign(packet_->data, packet_->data + packet_->size);
+                av_packet_unref(packet_.get());
+                return true;
+            }
+            if (status == AVERROR_EOF)
+                return false;
+            if (status != AVERROR(EAGAIN))
+                throw HostError(name_ + ": the bitstream filter failed: " + AvError(status));
+            if (ended_)
+                return false;
+            status = av_read_frame(format_.get(), packet_.get());
+            if (status == AVERROR_EOF) {
+                ended_ = true;
+                av_bsf_send_packet(bsf_.get(), nullptr);
+                continue;
+            }
+            if (status < 0)
+                throw HostError(name_ + ": cannot read: " + AvError(status) + PipeHint());
+            if (packet_->stream_index != stream_) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            status = av_bsf_send_packet(bsf_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            if (status < 0)
+                throw HostError(name_ + ": the bitstream filter failed: " + AvError(status));
+        }
+    }
+
+    bool AccessUnits() const override { return true; }
+    const StreamInfo& Info() const override { return info_; }
+    std::uint64_t BytesRead() const override { return source_->count; }
+
+private:
+    // MP4 and MOV keep their index at the end unless made for streaming.
+    std::string PipeHint() const {
+        if (source_->seekable || info_.container.find("mp4") == std::string::npos)
+            return {};
+        return " (an MP4 or MOV read from a pipe needs its index before the samples, as "
+               "ffmpeg -movflags +faststart writes it)";
+    }
+
+    // Declared in the order of need: the container closes before its reader goes.
+    std::unique_ptr<Source> source_;
+    IoPtr io_;
+    std::unique_ptr<AVFormatContext, FormatDeleter> format_;
+    std::unique_ptr<AVBSFContext, BsfDeleter> bsf_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    int stream_ = -1;
+    bool ended_ = false;
+    StreamInfo info_;
+};
+
+std::optional<Codec> CodecFromExtension(const std::string& path) {
+    const std::size_t dot = path.find_last_of('.');
+    const std::size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return std::nullopt;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "264" || ext == "h264" || ext == "avc" || ext == "jsv" || ext == "26l")
+        return Codec::Avc;
+    if (ext == "265" || ext == "h265" || ext == "hevc")
+        return Codec::Hevc;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Input> Input::Open(const std::string& path, std::optional<Codec> codec) {
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? std::string("standard input") : path;
+    auto source = std::make_unique<Source>();
+    if (standardInput) {
+        source->fd = STDIN_FILENO;
+    } else {
+        source->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source->fd < 0)
+            throw HostError(name + ": cannot open: " + std::strerror(errno));
+        source->owned = true;
+    }
+    struct stat status{};
+    if (fstat(source->fd, &status) != 0)
+        throw HostError(name + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        throw HostError(name + ": is a directory, not a stream file");
+    if (S_ISREG(status.st_mode)) {
+        source->size = static_cast<std::uint64_t>(status.st_size);
+        source->seekable = lseek(source->fd, 0, SEEK_CUR) >= 0;
+    }
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+    if (!buffer)
+        throw HostError("out of memory for the input buffer");
+    IoPtr io(avio_alloc_context(buffer, kIoBuffer, 0, source.get(), &Source::Read, nullptr,
+                                source->seekable ? &Source::Seek : nullptr));
+    if (!io) {
+        av_free(buffer);
+        throw HostError("out of memory for the input buffer");
+    }
+    io->seekable = source->seekable ? AVIO_SEEKABLE_NORMAL : 0;
+
+    // The content decides; the file name's extension only breaks a tie.
+    const AVInputFormat* format = nullptr;
+    const int score = av_probe_input_buffer2(io.get(), &format, standardInput ? "" : path.c_str(), nullptr, 0, 0);
+    if (score < 0 && io->error < 0 && io->error != AVERROR_EOF)
+        throw HostError(name + ": cannot read: " + AvError(io->error));
+    const std::string formatName = format ? format->name : "";
+    std::unique_ptr<Input> input;
+    if (formatName == "h264" || formatName == "hevc" || (!format && (codec || CodecFromExtension(path)))) {
+        Codec raw = formatName == "hevc" ? Codec::Hevc : Codec::Avc;
+        if (!format)
+            raw = codec ? *codec : *CodecFromExtension(path);
+        else if (codec)
+            raw = *codec;
+        // The probe's bytes are still in the reader's buffer: they are handed on first.
+        input = std::make_unique<RawInput>(std::move(source), std::move(io), raw, name);
+    } else if (format) {
+        input = std::make_unique<ContainerInput>(std::move(source), std::move(io), format, name);
+    } else if (status.st_size == 0 && S_ISREG(status.st_mode)) {
+        throw HostError(name + ": the file is empty");
+    } else {
+        throw HostError(name + ": cannot tell what it holds: neither a container that libavformat reads nor "
+                               "an H.264 or HEVC elementary stream (pass --codec for a raw stream)");
+    }
+    input->size_ = status.st_size > 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+    return input;
+}
+
+std::vector<std::uint8_t> EndOfStreamNal(Codec codec) {
+    if (codec == Codec::Avc)
+        return {0x00, 0x00, 0x00, 0x01, 0x0B};  // nal_unit_type 11, end of stream
+    return {0x00, 0x00, 0x01, 0x4A, 0x01};      // nal_unit_type 37, end of bitstream
+}
+
+}  // namespace qsdecode
