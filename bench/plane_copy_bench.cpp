@@ -15,8 +15,11 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <thread>
 #include <string>
 
 namespace {
@@ -89,7 +92,50 @@ void BM_PlaneCopy(benchmark::State& state, Method method, const Plane& plane, bo
     state.counters["ring_planes"] = double(count);
 }
 
+// A copy-out decode at one decoder thread, as the parallel copy sees it: the
+// two planes of a 1080p picture, then the calling thread idle for the time a
+// decoder takes per picture (sleeping, so that it uses no processor time).
+// cpu_other_threads_us_per_picture is the processor time of every thread but
+// the caller's: the helper's share of the copy plus whatever it burns
+// between pictures, which is what a copy-out decode takes from the decoder's
+// own threads.
+void BM_PacedCopyOut(benchmark::State& state, int idleMicroseconds) {
+    const Plane& plane = kPlanes[0];
+    const std::size_t luma = std::size_t(plane.pitch) * plane.height;
+    Ring ring(luma * 3 / 2, 1);
+    if (!ring.sources[0] || !ring.targets[0]) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    auto cpu = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    };
+    const double process0 = cpu(CLOCK_PROCESS_CPUTIME_ID), caller0 = cpu(CLOCK_THREAD_CPUTIME_ID);
+    for (auto _ : state) {
+        std::uint8_t* dst = ring.targets[0].get();
+        const std::uint8_t* src = ring.sources[0].get();
+        ParallelCopy(dst, src, luma, &StreamingLoadCopy);
+        ParallelCopy(dst + luma, src + luma, luma / 2, &StreamingLoadCopy);
+        benchmark::ClobberMemory();
+        std::this_thread::sleep_for(std::chrono::microseconds(idleMicroseconds));
+    }
+    const double n = double(state.iterations());
+    const double process = cpu(CLOCK_PROCESS_CPUTIME_ID) - process0, caller = cpu(CLOCK_THREAD_CPUTIME_ID) - caller0;
+    state.counters["cpu_process_us_per_picture"] = process / n;
+    state.counters["cpu_caller_us_per_picture"] = caller / n;
+    state.counters["cpu_other_threads_us_per_picture"] = (process - caller) / n;
+}
+
 void Register() {
+    for (int idle : {2000, 6000})
+        benchmark::RegisterBenchmark(("PacedCopyOut/1920x1080_pitch2048/idle_us:" + std::to_string(idle)).c_str(),
+                                     BM_PacedCopyOut, idle)
+            ->Iterations(200)
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true)
+            ->UseRealTime();
     const std::pair<Method, const char*> methods[] = {{Method::ParallelStreaming, "ParallelCopy_StreamingLoadCopy"},
                                                       {Method::ParallelMemcpy, "ParallelCopy_memcpy"},
                                                       {Method::Memcpy, "memcpy_one_thread"},

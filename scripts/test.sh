@@ -34,12 +34,12 @@ for c in "${configs[@]}"; do
       ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"
       ;;
     asan)
-      CC=clang-14 CXX=clang++-14 configure asan -DQS_SANITIZE=address
+      CC=clang-14 CXX=clang++-14 configure asan -DQS_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
       cmake --build "$root/build/asan" -j "$jobs"
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE bench
       ;;
     tsan)
-      CC=clang-14 CXX=clang++-14 configure tsan -DQS_SANITIZE=thread
+      CC=clang-14 CXX=clang++-14 configure tsan -DQS_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
       cmake --build "$root/build/tsan" -j "$jobs" --target threads_tests
       ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threads
       ;;
@@ -50,7 +50,7 @@ for c in "${configs[@]}"; do
       "$root/tests/wine/run.sh" "$root/build/wine"
       ;;
     fuzz)
-      CC=clang-14 CXX=clang++-14 configure fuzz -DQS_SANITIZE=address -DQS_BUILD_FUZZ=ON
+      CC=clang-14 CXX=clang++-14 configure fuzz -DQS_SANITIZE=address -DQS_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
       cmake --build "$root/build/fuzz" -j "$jobs" --target decoder_fuzzer input_queue_fuzzer
       ctest --test-dir "$root/build/fuzz" --output-on-failure -L fuzz
       "$root/fuzz/run-fuzzers.sh" "$root/build/fuzz" "${QS_FUZZ_SECONDS:-75}"

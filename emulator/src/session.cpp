@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <qsemu/convert.h>
 #include <winsim/control.h>
 #include <winsim/d3d11.h>
 #include <winsim/dxva2api.h>
@@ -43,77 +44,15 @@ void WakeAllWorkers() {
     for (Worker* w : workers) w->Wake();
 }
 
-// The decoded picture as NV12 (8-bit) or P010 (high bits, 16-bit samples),
-// luma rows then interleaved chroma rows, `rowBytes` per row.
-struct Nv12Image {
-    std::vector<std::uint8_t> bytes;
-    unsigned width = 0, height = 0, rowBytes = 0;
-    const std::uint8_t* y() const { return bytes.data(); }
-    const std::uint8_t* uv() const { return bytes.data() + std::size_t(rowBytes) * height; }
-};
-
-bool ToNv12(const AVFrame* frame, Nv12Image* image) {
-    const auto fmt = static_cast<AVPixelFormat>(frame->format);
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
-    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB) || (desc->flags & AV_PIX_FMT_FLAG_BE)) return false;
-    const unsigned depth = desc->comp[0].depth;
-    const bool gray = desc->nb_components == 1;
-    if (depth > 16 || (!gray && (desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1))) return false;
-    const bool wide = depth > 8;
-    const unsigned w = static_cast<unsigned>(frame->width) & ~1u;
-    const unsigned h = static_cast<unsigned>(frame->height) & ~1u;
-    image->width = w;
-    image->height = h;
-    image->rowBytes = w * (wide ? 2 : 1);
-    image->bytes.assign(std::size_t(image->rowBytes) * h * 3 / 2, 0);
-    const unsigned shift = wide ? 16 - depth : 0;
-    for (unsigned row = 0; row < h; ++row) {
-        const std::uint8_t* src = frame->data[0] + std::ptrdiff_t(row) * frame->linesize[0];
-        std::uint8_t* dst = image->bytes.data() + std::size_t(row) * image->rowBytes;
-        if (!wide) {
-            std::memcpy(dst, src, w);
-        } else {
-            for (unsigned x = 0; x < w; ++x) {
-                std::uint16_t v;
-                std::memcpy(&v, src + 2 * x, 2);
-                v = static_cast<std::uint16_t>(v << shift);
-                std::memcpy(dst + 2 * x, &v, 2);
-            }
-        }
-    }
-    std::uint8_t* uvBase = image->bytes.data() + std::size_t(image->rowBytes) * h;
-    for (unsigned row = 0; row < h / 2; ++row) {
-        std::uint8_t* dst = uvBase + std::size_t(row) * image->rowBytes;
-        if (gray) {
-            for (unsigned x = 0; x < w; ++x) {
-                if (!wide) dst[x] = 0x80;
-                else {
-                    std::uint16_t v = 0x8000;
-                    std::memcpy(dst + 2 * x, &v, 2);
-                }
-            }
-            continue;
-        }
-        const std::uint8_t* u = frame->data[1] + std::ptrdiff_t(row) * frame->linesize[1];
-        const std::uint8_t* v = frame->data[2] + std::ptrdiff_t(row) * frame->linesize[2];
-        if (!wide) {
-            for (unsigned x = 0; x < w / 2; ++x) {
-                dst[2 * x] = u[x];
-                dst[2 * x + 1] = v[x];
-            }
-        } else {
-            for (unsigned x = 0; x < w / 2; ++x) {
-                std::uint16_t a, b;
-                std::memcpy(&a, u + 2 * x, 2);
-                std::memcpy(&b, v + 2 * x, 2);
-                a = static_cast<std::uint16_t>(a << shift);
-                b = static_cast<std::uint16_t>(b << shift);
-                std::memcpy(dst + 4 * x, &a, 2);
-                std::memcpy(dst + 4 * x + 2, &b, 2);
-            }
-        }
-    }
-    return true;
+// The Nv12Writer of a video-memory picture (context: the AVFrame): 8-bit
+// pictures that fit the surface go straight into it.
+bool WriteFrameInto(void* frame, const winsim::Nv12Memory& memory) {
+    const auto* f = static_cast<const AVFrame*>(frame);
+    qsemu::PictureLayout layout;
+    if (!qsemu::LayoutOf(f, &layout) || layout.bytesPerSample != 1 || layout.width > memory.width ||
+        layout.height > memory.height)
+        return false;
+    return qsemu::ConvertPicture(f, {memory.y, memory.uv, memory.pitch, layout.rowBytes, layout.height});
 }
 
 mfxU16 AlignUp(unsigned value, unsigned to) { return static_cast<mfxU16>((value + to - 1) / to * to); }
@@ -573,8 +512,7 @@ mfxStatus Session::CheckWorkSurface(mfxFrameSurface1* work) const {
 
 mfxStatus Session::SendAccessUnit(const std::uint8_t* data, std::size_t size, mfxFrameSurface1* work,
                                   mfxU64 ts) {
-    if (av_new_packet(packet_, static_cast<int>(size)) < 0) return MFX_ERR_MEMORY_ALLOC;
-    std::memcpy(packet_->data, data, size);  // av_new_packet zeroes the padding
+    if (!packets_.Fill(packet_, data, size)) return MFX_ERR_MEMORY_ALLOC;
     const std::int64_t au = nextAu_++;
     packet_->pts = au;
     packet_->dts = au;
@@ -596,10 +534,10 @@ mfxStatus Session::SendAccessUnit(const std::uint8_t* data, std::size_t size, mf
 
 void Session::ReceiveFrames() {
     for (;;) {
-        AVFrame* frame = av_frame_alloc();
+        AVFrame* frame = frames_.Take();
         if (!frame) return;
         if (avcodec_receive_frame(avctx_, frame) < 0) {
-            av_frame_free(&frame);
+            frames_.Give(&frame);
             return;
         }
         ready_.push_back(frame);
@@ -656,6 +594,7 @@ mfxStatus Session::Output(mfxFrameSurface1** out, mfxSyncPoint* syncp) {
         Task* raw = task.get();
         task->surface = surface;
         task->frame = frame;
+        task->serial = ++nextTaskSerial_;
         task->videoMemory = (initParams_.IOPattern & MFX_IOPATTERN_OUT_VIDEO_MEMORY) != 0;
         if (task->videoMemory) {
             task->target = handles_[surface->Data.MemId];
@@ -665,7 +604,8 @@ mfxStatus Session::Output(mfxFrameSurface1** out, mfxSyncPoint* syncp) {
             std::lock_guard lock(taskMutex_);
             tasks_[raw] = std::move(task);
         }
-        worker_->Post([this, raw] { RunTask(raw); });
+        // Two words, so that std::function keeps the job without allocating.
+        worker_->Post([this, serial = raw->serial] { StartTask(serial); });
         *out = TakeNullOutput() ? nullptr : surface;
         *syncp = reinterpret_cast<mfxSyncPoint>(raw);
         return MFX_ERR_NONE;
@@ -673,28 +613,37 @@ mfxStatus Session::Output(mfxFrameSurface1** out, mfxSyncPoint* syncp) {
     return MFX_ERR_MORE_DATA;
 }
 
-// On the worker thread. Video memory: the picture goes into the surface or
-// texture slice, as the GPU writes it, and the surface's lock is lowered.
-// System memory: only the decode counts as done here; SyncOperation writes
-// through the application's allocator on its own thread.
+// The worker's job for a task, unless a waiting SyncOperation took it first
+// (and perhaps synchronised it already). Few tasks are ever unsynchronised.
+void Session::StartTask(std::uint64_t serial) {
+    Task* task = nullptr;
+    {
+        std::lock_guard lock(taskMutex_);
+        for (auto& [key, t] : tasks_)
+            if (t->serial == serial) task = t.get();
+        if (!task || task->started) return;
+        task->started = true;
+    }
+    RunTask(task);
+}
+
+// On the worker thread, or on the application's thread in SyncOperation when
+// the worker had not started it. Video memory: the picture goes into the
+// surface or texture slice, as the GPU writes it, and the surface's lock is
+// lowered. System memory: only the decode counts as done here; SyncOperation
+// writes through the application's allocator on its own thread.
 void Session::RunTask(Task* task) {
     mfxStatus status = MFX_ERR_NONE;
     if (task->videoMemory) {
-        Nv12Image image;
-        if (!ToNv12(task->frame, &image)) {
-            status = MFX_ERR_DEVICE_FAILED;
-        } else {
-            winsim::Nv12Picture picture{image.y(), image.rowBytes, image.uv(), image.rowBytes, image.rowBytes,
-                                        image.height};
-            bool written =
-                task->d3d11 ? winsim::WriteTextureNV12(static_cast<ID3D11Texture2D*>(task->target.first),
-                                                       static_cast<UINT>(reinterpret_cast<std::uintptr_t>(
-                                                           task->target.second)),
-                                                       picture)
-                            : winsim::WriteSurfaceNV12(static_cast<IDirect3DSurface9*>(task->target.first), picture);
-            if (!written) status = MFX_ERR_DEVICE_FAILED;
-        }
-        av_frame_free(&task->frame);
+        const bool written =
+            task->d3d11
+                ? winsim::WriteTextureNV12(static_cast<ID3D11Texture2D*>(task->target.first),
+                                           static_cast<UINT>(reinterpret_cast<std::uintptr_t>(task->target.second)),
+                                           &WriteFrameInto, task->frame)
+                : winsim::WriteSurfaceNV12(static_cast<IDirect3DSurface9*>(task->target.first), &WriteFrameInto,
+                                           task->frame);
+        if (!written) status = MFX_ERR_DEVICE_FAILED;
+        frames_.Give(&task->frame);
         LockedOf(task->surface).fetch_sub(1);
         SurfaceLockChanged(-1);
     }
@@ -707,8 +656,8 @@ void Session::RunTask(Task* task) {
 }
 
 mfxStatus Session::WriteSystemMemory(Task* task) {
-    Nv12Image image;
-    if (!ToNv12(task->frame, &image)) return MFX_ERR_DEVICE_FAILED;
+    qsemu::PictureLayout layout;
+    if (!qsemu::LayoutOf(task->frame, &layout)) return MFX_ERR_DEVICE_FAILED;
     mfxFrameSurface1* s = task->surface;
     mfxFrameData data = s->Data;
     const bool viaAllocator = !data.Y && !data.UV;
@@ -719,15 +668,12 @@ mfxStatus Session::WriteSystemMemory(Task* task) {
     }
     mfxStatus status = MFX_ERR_NONE;
     const std::size_t pitch = (std::size_t(data.PitchHigh) << 16) | data.PitchLow;
-    const unsigned rows = std::min<unsigned>(image.height, s->Info.Height);
-    const unsigned bytes = std::min<std::size_t>(image.rowBytes, pitch);
+    const unsigned rows = std::min<unsigned>(layout.height, s->Info.Height);
+    const auto bytes = static_cast<unsigned>(std::min<std::size_t>(layout.rowBytes, pitch));
     if (!data.Y || !data.UV || pitch == 0) {
         status = MFX_ERR_LOCK_MEMORY;
-    } else {
-        for (unsigned r = 0; r < rows; ++r)
-            std::memcpy(data.Y + r * pitch, image.y() + std::size_t(r) * image.rowBytes, bytes);
-        for (unsigned r = 0; r < rows / 2; ++r)
-            std::memcpy(data.UV + r * pitch, image.uv() + std::size_t(r) * image.rowBytes, bytes);
+    } else if (!qsemu::ConvertPicture(task->frame, {data.Y, data.UV, pitch, bytes, rows})) {
+        status = MFX_ERR_DEVICE_FAILED;
     }
     if (viaAllocator) AllocatorUnlock(s->Data.MemId, &data);
     return status;
@@ -739,6 +685,16 @@ mfxStatus Session::SyncOperation(mfxSyncPoint syncp, mfxU32 wait) {
     std::unique_lock lock(taskMutex_);
     if (tasks_.find(task) == tasks_.end()) return MFX_ERR_NOT_FOUND;
     auto done = [&] { return task->ready; };
+    // A job the worker has not started is done here rather than waited for:
+    // that saves a wake-up of each thread per picture. A zero timeout only
+    // looks, and a paused worker (a stalled GPU) is waited for, so the
+    // asynchrony stays as observable as before.
+    if (!task->started && wait != 0 && !WorkerPaused()) {
+        task->started = true;
+        lock.unlock();
+        RunTask(task);
+        lock.lock();
+    }
     if (wait == MFX_INFINITE) taskCv_.wait(lock, done);
     else if (!taskCv_.wait_for(lock, std::chrono::milliseconds(wait), done)) return MFX_WRN_IN_EXECUTION;
     std::unique_ptr<Task> owned = std::move(tasks_[task]);
@@ -747,7 +703,7 @@ mfxStatus Session::SyncOperation(mfxSyncPoint syncp, mfxU32 wait) {
     mfxStatus status = owned->status;
     if (!owned->videoMemory) {
         status = WriteSystemMemory(owned.get());
-        av_frame_free(&owned->frame);
+        frames_.Give(&owned->frame);
         UnlockLater(owned->surface);
     }
     return status;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bitstream.h"
+#include "reuse.h"
 #include "state.h"
 
 #include <condition_variable>
@@ -53,8 +54,10 @@ struct Task {
     bool videoMemory = false;
     mfxHDLPair target{};       // GetHDL's answer for the surface's MemId
     bool d3d11 = false;
+    std::uint64_t serial = 0;  // how the worker's job finds it, if it is still there
     // Guarded by Session::taskMutex_.
-    bool ready = false;        // the worker has run its part
+    bool started = false;      // the worker, or a waiting SyncOperation, has taken it
+    bool ready = false;        // its part is done
     mfxStatus status = MFX_ERR_NONE;
 };
 
@@ -125,6 +128,7 @@ private:
     void ReceiveFrames();
     void EnforcePendingBound();
     mfxStatus Output(mfxFrameSurface1** out, mfxSyncPoint* syncp);
+    void StartTask(std::uint64_t serial);
     void RunTask(Task* task);
     mfxStatus WriteSystemMemory(Task* task);
     mfxStatus AllocatorLock(mfxMemId mid, mfxFrameData* data);
@@ -165,6 +169,9 @@ private:
     std::mutex taskMutex_;
     std::condition_variable taskCv_;
     std::map<Task*, std::unique_ptr<Task>> tasks_;  // handed out, not yet synchronised
+    std::uint64_t nextTaskSerial_ = 0;
+    FrameRecycler frames_;
+    PacketBuffers packets_;
     std::unique_ptr<Worker> worker_;
     PatternState pattern_;
 };

@@ -877,6 +877,9 @@ TEST_F(Prepared, OutputComesFromTheWorkerAndLocksAreLoweredByIt) {
     ASSERT_NE(sync, nullptr);
     EXPECT_EQ(LockedOf(*out), 1);
     EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_WRN_IN_EXECUTION);
+    // A waiting sync may do an unstarted job itself, but not past a stalled GPU.
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 5), MFX_WRN_IN_EXECUTION);
+    EXPECT_EQ(LockedOf(*out), 1);
     EXPECT_EQ(allocator_.lockThreads.size(), 0u) << "nothing written before the sync";
     qsemu::SetWorkerPaused(false);
     EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);

@@ -581,23 +581,20 @@ Device11* AsDevice(ID3D11Device* device) {
 }
 }  // namespace
 
-bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, const Nv12Picture& p) {
+bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, Nv12Writer write, void* context) {
     auto* t = dynamic_cast<Texture*>(texture);
-    if (!t || !t->Alive() || t->desc().Format != DXGI_FORMAT_NV12 || !p.y || !p.uv || p.width > t->desc().Width ||
-        p.height > t->desc().Height || p.yStride < p.width || p.uvStride < p.width) {
-        return false;
-    }
+    if (!t || !t->Alive() || t->desc().Format != DXGI_FORMAT_NV12) return false;
     Context::Use use(*t->device()->context(), "WriteTextureNV12");
     std::lock_guard lock(t->mutex());
     Texture::Slice* s = t->slice(subresource);
     if (!s) return false;
     std::uint8_t* y = s->memory.data();
-    std::uint8_t* uv = y + std::size_t{t->pitch()} * t->desc().Height;
-    for (unsigned r = 0; r < p.height; ++r) std::memcpy(y + std::size_t{r} * t->pitch(), p.y + r * p.yStride, p.width);
-    for (unsigned r = 0; r < p.height / 2; ++r) {
-        std::memcpy(uv + std::size_t{r} * t->pitch(), p.uv + r * p.uvStride, p.width);
-    }
-    return true;
+    const std::size_t pitch = t->pitch();
+    return write(context, Nv12Memory{y, y + pitch * t->desc().Height, pitch, t->desc().Width, t->desc().Height});
+}
+
+bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, const Nv12Picture& picture) {
+    return WriteTextureNV12(texture, subresource, &detail::CopyNv12Picture, const_cast<Nv12Picture*>(&picture));
 }
 
 void SetTextureReportedFormat(ID3D11Texture2D* texture, DXGI_FORMAT format) {

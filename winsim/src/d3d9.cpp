@@ -252,18 +252,10 @@ public:
         return S_OK;
     }
 
-    bool WriteNV12(const Nv12Picture& p) {
-        if (!Alive() || format_ != kNV12 || !p.y || !p.uv || p.width > width_ || p.height > height_ ||
-            p.yStride < p.width || p.uvStride < p.width) {
-            return false;
-        }
+    bool WriteNV12(Nv12Writer write, void* context) {
+        if (!Alive() || format_ != kNV12) return false;
         std::uint8_t* y = memory_.data();
-        std::uint8_t* uv = y + std::size_t{pitch_} * height_;
-        for (unsigned r = 0; r < p.height; ++r) std::memcpy(y + std::size_t{r} * pitch_, p.y + r * p.yStride, p.width);
-        for (unsigned r = 0; r < p.height / 2; ++r) {
-            std::memcpy(uv + std::size_t{r} * pitch_, p.uv + r * p.uvStride, p.width);
-        }
-        return true;
+        return write(context, Nv12Memory{y, y + std::size_t{pitch_} * height_, pitch_, width_, height_});
     }
 
     void SetReportedFormat(D3DFORMAT format) { reportedFormat_ = format; }
@@ -559,9 +551,13 @@ HRESULT WINAPI DXVA2CreateDirect3DDeviceManager9(UINT* pResetToken, IDirect3DDev
 
 namespace winsim {
 
-bool WriteSurfaceNV12(IDirect3DSurface9* surface, const Nv12Picture& picture) {
+bool WriteSurfaceNV12(IDirect3DSurface9* surface, Nv12Writer write, void* context) {
     auto* s = dynamic_cast<Surface9*>(surface);
-    return s && s->WriteNV12(picture);
+    return s && s->WriteNV12(write, context);
+}
+
+bool WriteSurfaceNV12(IDirect3DSurface9* surface, const Nv12Picture& picture) {
+    return WriteSurfaceNV12(surface, &detail::CopyNv12Picture, const_cast<Nv12Picture*>(&picture));
 }
 
 void SetSurfaceReportedFormat(IDirect3DSurface9* surface, D3DFORMAT format) {

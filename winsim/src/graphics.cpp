@@ -224,6 +224,15 @@ void ResetGraphics() {
     r.violations.clear();
 }
 
+bool CopyNv12Picture(void* picture, const Nv12Memory& m) {
+    const Nv12Picture& p = *static_cast<const Nv12Picture*>(picture);
+    if (!p.y || !p.uv || p.width > m.width || p.height > m.height || p.yStride < p.width || p.uvStride < p.width)
+        return false;
+    for (unsigned r = 0; r < p.height; ++r) std::memcpy(m.y + r * m.pitch, p.y + r * p.yStride, p.width);
+    for (unsigned r = 0; r < p.height / 2; ++r) std::memcpy(m.uv + r * m.pitch, p.uv + r * p.uvStride, p.width);
+    return true;
+}
+
 }  // namespace winsim::detail
 
 namespace winsim {

@@ -32,6 +32,10 @@ const char* KindName(Kind kind);
 
 [[noreturn]] void Fatal(const std::string& message);
 
+// The Nv12Writer behind the Nv12Picture overloads (context: the picture):
+// false when the picture is missing a plane or does not fit the target.
+bool CopyNv12Picture(void* picture, const Nv12Memory& memory);
+
 // Base of every simulated COM object. Objects whose count reaches 0 drop what
 // they hold and stay behind as husks, so that a late Release or call is
 // caught and reported instead of touching freed memory.

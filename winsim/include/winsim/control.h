@@ -82,4 +82,22 @@ struct Nv12Picture {
 bool WriteSurfaceNV12(IDirect3DSurface9* surface, const Nv12Picture& picture);
 bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, const Nv12Picture& picture);
 
+// The memory of an NV12 surface or texture slice as the GPU writes it: the
+// chroma plane starts `pitch` x `height` bytes after the luma plane; `width`
+// and `height` are the surface's. A writer returns whether it wrote.
+struct Nv12Memory {
+    std::uint8_t* y;
+    std::uint8_t* uv;
+    std::size_t pitch;
+    unsigned width;
+    unsigned height;
+};
+using Nv12Writer = bool (*)(void* context, const Nv12Memory& memory);
+// Calls write(context, memory) with the target's memory, holding what a copy
+// into it holds (for a texture, its device's context and the texture's lock),
+// so that a picture goes into the surface in one pass. The writer's result,
+// or false when the target is not an NV12 surface or texture slice.
+bool WriteSurfaceNV12(IDirect3DSurface9* surface, Nv12Writer write, void* context);
+bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, Nv12Writer write, void* context);
+
 }  // namespace winsim
