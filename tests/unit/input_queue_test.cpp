@@ -266,13 +266,16 @@ TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
     const Bytes first = Unit(0);
     // The marker, then the start of a sequence header (the first unit's SPS)
     // and bytes without a start code, as the next stream's beginning.
-    Bytes next = {0x00, 0x00, 0x00, 0x01, 0x0B};
     std::size_t spsEnd = 4;
     while (spsEnd + 3 < first.size() && !(first[spsEnd] == 0 && first[spsEnd + 1] == 0 && first[spsEnd + 2] == 1)) {
         ++spsEnd;
     }
-    next.insert(next.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(spsEnd));
+    const Bytes marker = {0x00, 0x00, 0x00, 0x01, 0x0B};
     const Bytes filler(64 * 1024, 0xFF);
+    Bytes next;
+    next.reserve(marker.size() + spsEnd + filler.size());
+    next.insert(next.end(), marker.begin(), marker.end());
+    next.insert(next.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(spsEnd));
     next.insert(next.end(), filler.begin(), filler.end());
     Decode(next);
     for (int i = 0; i < 40 && decoder->draining; ++i) {
