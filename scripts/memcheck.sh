@@ -2,8 +2,9 @@
 # The end-to-end tests on the tiny streams under valgrind's memcheck: every
 # picture through the plug-in's shared library on the emulated runtime, both
 # paths and both modes, whole, random and one-byte pieces. Memcheck slows
-# decoding about 48 times, so only the 96x64 streams run; their planes stay
-# below the parallel copy's split, so no oneTBB worker is alive at exit.
+# decoding about 48 times, so only the cases made of 96x64 streams run (also
+# their end markers and new streams); their planes stay below the parallel
+# copy's split, so the copy's helper thread never starts.
 #   scripts/memcheck.sh BUILD_DIR [GTEST_FILTER]
 # BUILD_DIR is a plain (g++) build with e2e_tests built. Exit status non-zero
 # on any memcheck error or definite/possible leak.

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang-14 libclang-rt-14-dev
-  libmfx-dev libboost-dev libtbb-dev
+  libmfx-dev libboost-dev
   libavcodec-dev libavformat-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix

@@ -4,10 +4,10 @@
 // Windows: the Concurrency Runtime, or with mingw-w64, which has none, one
 // joined std::thread per call (a persistent thread could not be joined while
 // the DLL unloads under the loader lock). Elsewhere the facility is one
-// persistent helper thread that sleeps on a condition variable when idle. oneTBB's workers, which it replaces, spin and
-// yield for a while after every parallel region, so a copy-out decode paid
-// about a thousand sched_yield calls per picture, taking processor time from
-// the decoder's own threads.
+// persistent helper thread that sleeps on a condition variable when idle:
+// a pool of workers that spin and yield after every parallel region cost a
+// copy-out decode about a thousand sched_yield calls per picture, taking
+// processor time from the decoder's own threads.
 #include "parallel_for.h"
 
 #if defined(_WIN32) && !defined(QS_PARALLEL_FOR_STD_THREAD)
