@@ -141,6 +141,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         std::fprintf(stderr, "qsfuzz: config 0x%02x: %u calls, %u failed, %u pictures, %u kept\n", config, calls,
                      failed, pictures, references);
     }
+    qsfuzz::ForgetMachine();
 }
 
 }  // namespace

@@ -3,8 +3,17 @@
 // header of a real stream; then each record is one Decode call, with the
 // runtime's answers to it scripted by the fuzzer (bytes consumed and status
 // of each DecodeFrameAsync call) or, when the script runs out, decoded for
-// real. After every call, whatever it returned, the queue must hold exactly
-// the bytes sent and not consumed since, in order: none lost, none twice.
+// real. After every successful call the queue must hold exactly the bytes
+// sent and not consumed since, in order: none lost, none twice. A failed call
+// may drop the oldest of them, up to where a decoder can start again (a
+// sequence header) or to the last three bytes, and nothing else; so may a
+// call that starts the decoder again after a failure, whose header search
+// skips what comes before a header. What is left is the model's tail, and
+// the model goes on from it.
+//
+// The host bytes never hold an end-of-stream unit (its type byte is turned
+// into an access unit delimiter): a marker ends a stream and drops itself
+// from the queue, which the decoder target covers.
 //
 // Input: byte 0: 0x01 HEVC, 0x02 copy-out, 0x04 Direct3D 11 path. Then
 // records [op][length, 16-bit little endian] followed by:
@@ -80,6 +89,31 @@ std::uint64_t ConsumedSince(std::size_t* seen) {
     return consumed;
 }
 
+// The type byte of a NAL unit whose start code ends `before`: an end marker
+// becomes an access unit delimiter of the same codec.
+struct MarkerFilter {
+    bool hevc;
+    std::uint32_t last3 = 0xFFFFFF;  // the last three bytes sent, oldest highest
+    std::uint8_t Pass(std::uint8_t b) {
+        if (last3 == 0x000001) {
+            const unsigned type = hevc ? (b >> 1) & 0x3F : b & 0x1F;
+            if (hevc && (type == 36 || type == 37)) b = static_cast<std::uint8_t>((35 << 1) | (b & 0x81));
+            if (!hevc && (type == 10 || type == 11)) b = static_cast<std::uint8_t>((b & 0xE0) | 9);
+        }
+        last3 = ((last3 << 8) | b) & 0xFFFFFF;
+        return b;
+    }
+};
+
+bool StartsAtSequenceHeader(const std::vector<std::uint8_t>& q, bool hevc) {
+    std::size_t at = 0;
+    while (at < q.size() && q[at] == 0) ++at;
+    if (at < 2 || at + 1 >= q.size() || q[at] != 1) return false;
+    const std::uint8_t header = q[at + 1];
+    const unsigned type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
+    return hevc ? type == 32 || type == 33 : type == 7;
+}
+
 void RunOne(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     const std::uint8_t config = data[0];
@@ -102,6 +136,9 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     ConsumedSince(&seen);
     std::deque<std::uint8_t> model;  // sent and not consumed, oldest first
     for (std::uint8_t b : QueuedBytes(*decoder)) model.push_back(b);
+    MarkerFilter filter{hevc};
+    for (std::size_t k = 0; k < cursor; ++k) filter.Pass(stream[k]);
+    std::vector<std::uint8_t> piece;
 
     std::size_t i = 1;
     while (i < size) {
@@ -126,13 +163,19 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             bytes = data + i;
             i += length;
         }
-        model.insert(model.end(), bytes, bytes + length);
+        piece.assign(bytes, bytes + length);
+        for (std::uint8_t& b : piece) b = filter.Pass(b);
+        model.insert(model.end(), piece.begin(), piece.end());
 
-        const InputData input{length ? bytes : nullptr, static_cast<std::uint32_t>(length)};
+        const InputData input{length ? piece.data() : nullptr, static_cast<std::uint32_t>(length)};
         kind = 0x7EADBEEF;
+        const bool readyBefore = decoder->decoderReady;
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
         Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
-        Check(kind == OUTPUT_KIND_NONE || kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER,
+        // A failure that took the decoder back to before its start (nothing
+        // queued) leaves outputKind unwritten, as a first call does.
+        Check(kind == OUTPUT_KIND_NONE || kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER ||
+                  (result == DECODE_FAILED && kind == 0x7EADBEEF && !readyBefore),
               "outputKind after initialisation", kind);
         if (result != DECODE_FAILED && kind != OUTPUT_KIND_NONE) qsfuzz::PictureSum(frame);
 
@@ -140,6 +183,17 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         Check(consumed <= model.size(), "the runtime consumed more than was sent", static_cast<long long>(consumed));
         model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(consumed));
         const std::vector<std::uint8_t> queued = QueuedBytes(*decoder);
+        if (std::getenv("QSFUZZ_STATS"))
+            std::fprintf(stderr, "qsfuzz: call of %zu: result %d, consumed %llu, queued %zu, model %zu\n", length,
+                         result, static_cast<unsigned long long>(consumed), queued.size(), model.size());
+        if ((result == DECODE_FAILED || !readyBefore) && queued.size() < model.size()) {
+            // While starting, the runtime's header search decides what it
+            // skips; a running decoder's refusal drops to a header.
+            Check(!readyBefore || queued.size() <= 3 || StartsAtSequenceHeader(queued, hevc),
+                  "a failed call dropped bytes to somewhere other than a sequence header",
+                  static_cast<long long>(queued.size()));
+            model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(queued.size()));
+        }
         Check(queued.size() == model.size(), "queued bytes differ from sent minus consumed",
               static_cast<long long>(queued.size()) - static_cast<long long>(model.size()));
         Check(std::equal(queued.begin(), queued.end(), model.begin()), "queued bytes out of order or changed");
@@ -147,6 +201,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     decoder->Destroy();
     qsfuzz::CheckNothingLeft();
+    qsfuzz::ForgetMachine();
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ void FillFrameInfo(const StreamInfo& info, mfxVideoParam* par) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-Worker::Worker() {
+Worker::Worker(bool synchronous) : synchronous_(synchronous) {
+    if (synchronous_) return;
     {
         std::lock_guard lock(workersMutex);
         workers.insert(this);
@@ -153,6 +154,10 @@ Worker::Worker() {
 }
 
 Worker::~Worker() {
+    if (synchronous_) {
+        RunHeldJobs();
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -168,7 +173,22 @@ void Worker::Post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
     }
+    if (synchronous_) {
+        if (!WorkerPaused()) RunHeldJobs();
+        return;
+    }
     cv_.notify_all();
+}
+
+void Worker::RunHeldJobs() {
+    std::unique_lock lock(mutex_);
+    while (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
 }
 
 void Worker::Wake() {
@@ -480,7 +500,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     sawSequenceHeader_ = false;
     eofSent_ = false;
     nextAu_ = 0;
-    worker_ = std::make_unique<Worker>();
+    worker_ = std::make_unique<Worker>(settings.synchronousWork);
     initialized_ = true;
     return MFX_ERR_NONE;
 }
