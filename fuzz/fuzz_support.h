@@ -33,6 +33,8 @@ enum ConfigBits : std::uint8_t {
     kConfigCopyOut = 0x02,
     kConfigD3D11 = 0x04,     // hide the adapter from Direct3D 9
     kConfigAbsorbAll = 0x08, // the runtime absorbs trailing start-code bytes too
+    kConfigReleaseHalf = 0x10, // release every other kept buffer before Destroy
+    kConfigChunked = 0x20,   // byte 1 is a piece size: each record is sent in pieces of it
 };
 
 // The simulated machine for one input: one Intel adapter, listed by
