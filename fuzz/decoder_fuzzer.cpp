@@ -26,8 +26,11 @@ namespace {
 using qsfuzz::Check;
 
 constexpr std::int32_t kUnwritten = 0x7EADBEEF;
-// Bytes a host keeps to send again after calls that fail before the start.
-constexpr std::uint32_t kMaxResend = 1 << 16;
+// Bytes a host keeps to send again after calls that fail before the start;
+// parameter sets are a few hundred bytes, and a host that resent more gives
+// those bytes up. Resending costs a header parse over all of them per call,
+// so an unbounded resend of small pieces would be quadratic in the host.
+constexpr std::uint32_t kMaxResend = 4096;
 
 struct Kept {
     void* owner;
@@ -178,6 +181,11 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     while (!kept.empty()) ReleaseOnce(&kept, kept.size() - 1);
     qsfuzz::CheckNothingLeft();
     if (std::getenv("QSFUZZ_STATS")) {
+        std::uint64_t headerBytes = 0;
+        for (const qsemu::CallRecord& c : qsemu::Calls(qsemu::Entry::DecodeHeader)) headerBytes += c.dataLength;
+        std::fprintf(stderr, "qsfuzz: %llu header parses over %llu bytes\n",
+                     static_cast<unsigned long long>(qsemu::CallCount(qsemu::Entry::DecodeHeader)),
+                     static_cast<unsigned long long>(headerBytes));
         std::fprintf(stderr, "qsfuzz: config 0x%02x: %u calls, %u failed, %u pictures, %u kept\n", config, calls,
                      failed, pictures, references);
     }

@@ -74,13 +74,14 @@ std::vector<std::uint8_t> QueuedBytes(const Orvane_QuickSync& decoder) {
 }
 
 // Bytes the runtime consumed in the DecodeFrameAsync calls after the first
-// `seen` ones; each call must have been given a consistent bitstream.
+// `seen` ones; each call with a bitstream must have been given a consistent
+// one.
 std::uint64_t ConsumedSince(std::size_t* seen) {
     const std::vector<qsemu::CallRecord> calls = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
     std::uint64_t consumed = 0;
     for (std::size_t i = *seen; i < calls.size(); ++i) {
         const qsemu::CallRecord& c = calls[i];
-        Check(c.hasBitstream, "DecodeFrameAsync without a bitstream (Decode never drains)");
+        if (!c.hasBitstream) continue;  // a drain, at a new sequence
         Check(static_cast<std::uint64_t>(c.dataOffset) + c.dataLength <= c.maxLength,
               "bitstream views past its buffer", c.dataOffset);
         consumed += c.consumed;
