@@ -30,11 +30,10 @@ LIST
 )
 
 apply() {  # name: apply every replacement of that fault
-  python3 - "$work/src" "$1" <<'PY'
-import sys
+  FAULTS="$faults" python3 - "$work/src" "$1" <<'PY'
+import os, sys
 root, name = sys.argv[1], sys.argv[2]
-import subprocess
-lines = [l for l in sys.stdin.read().splitlines() if l.startswith(name + "|")]
+lines = [l for l in os.environ["FAULTS"].splitlines() if l.startswith(name + "|")]
 for line in lines:
     _, path, text, replacement = line.split("|", 3)
     text, replacement = text.replace("\\n", "\n"), replacement.replace("\\n", "\n")
@@ -49,7 +48,7 @@ PY
 status=0
 if run_sweep; then echo "unchanged: sweep passes"; else echo "unchanged: sweep FAILS (see $work/sweep.log)"; exit 1; fi
 for name in $(echo "$faults" | cut -d'|' -f1 | uniq); do
-  echo "$faults" | apply "$name"
+  apply "$name" || { status=1; continue; }
   if run_sweep; then
     echo "$name: sweep PASSES: the fault went unnoticed"; status=1
   else
