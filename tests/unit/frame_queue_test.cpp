@@ -2,6 +2,7 @@
 // lifetime of the pool behind buffers the host still holds, and every
 // out-of-memory point. The threaded behaviour is in tests/threads/.
 #include "frame_queue.h"
+#include "nothrow_fault.h"
 
 #include <winsim/control.h>
 
@@ -46,6 +47,10 @@ void* CountedAllocateOrThrow(std::size_t size, std::size_t alignment) {
     return block;
 }
 }  // namespace
+
+namespace qstest {
+void FailNthThrowingAllocationOnThisThread(unsigned k) { t_failIn = k; }
+}  // namespace qstest
 
 void* operator new(std::size_t n) { return CountedAllocateOrThrow(n, 0); }
 void* operator new[](std::size_t n) { return CountedAllocateOrThrow(n, 0); }

@@ -10,5 +10,10 @@ namespace qstest {
 void FailNthNothrowAllocation(unsigned k);
 // True once the armed allocation has failed; disarms.
 bool TakeNothrowFailure();
+// The k-th next allocation of any form made on the calling thread fails
+// (a throwing one throws std::bad_alloc); k = 0 disarms. For the paths that
+// catch bad_alloc from the standard containers. Defined with the replaced
+// operator new, in frame_queue_test.cpp.
+void FailNthThrowingAllocationOnThisThread(unsigned k);
 
 }  // namespace qstest
