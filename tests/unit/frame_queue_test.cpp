@@ -225,6 +225,9 @@ TEST_F(FrameQueueTest, NullOwnerIsIgnored) {
 }
 
 TEST_F(FrameQueueTest, OverReleaseOnlyLowersTheCount) {
+#if !defined(NDEBUG)
+    GTEST_SKIP() << "debug builds stop at a release with no reference left";
+#endif
     Pool pool;
     CQsAlignedBuffer* a = pool.GetFrame();
     ASSERT_NE(a, nullptr);
