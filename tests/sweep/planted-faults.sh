@@ -54,8 +54,10 @@ for name in $(echo "$faults" | cut -d'|' -f1 | uniq); do
   else
     rc=$?
     [ $rc -eq 2 ] && { status=1; continue; }
-    first=$(grep -m1 -A6 "Failure" "$work/sweep.log" | grep -v "^--" | tr '\n' ' ' | cut -c1-240)
-    echo "$name: sweep fails ($(grep -c 'Failure' "$work/sweep.log") failed checks); first: $first"
+    cp "$work/sweep.log" "$work/$name.log"
+    first=$(grep -m1 -A8 ': Failure$' "$work/sweep.log" | grep -v ': Failure$\|^Google Test trace\|^--' |
+            tr -s ' \n' ' ' | cut -c1-300)
+    echo "$name: sweep fails ($(grep -c ': Failure$' "$work/sweep.log") failed checks); first: $first"
   fi
   for f in $(echo "$faults" | grep "^$name|" | cut -d'|' -f2 | sort -u); do
     git -C "$root" show "HEAD:$f" >"$work/src/$f"
