@@ -165,6 +165,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             i += length;
         }
         piece.assign(bytes, bytes + length);
+        const MarkerFilter filterBefore = filter;
         for (std::uint8_t& b : piece) b = filter.Pass(b);
         model.insert(model.end(), piece.begin(), piece.end());
 
@@ -187,6 +188,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         if (std::getenv("QSFUZZ_STATS"))
             std::fprintf(stderr, "qsfuzz: call of %zu: result %d, consumed %llu, queued %zu, model %zu\n", length,
                          result, static_cast<unsigned long long>(consumed), queued.size(), model.size());
+        // A call that fails before the start keeps nothing of its bytes, nor
+        // their place in the scan for end markers: the host would send them
+        // again, and this one sends on without them.
+        if (result == DECODE_FAILED && kind == 0x7EADBEEF) filter = filterBefore;
         if ((result == DECODE_FAILED || !readyBefore) && queued.size() < model.size()) {
             // While starting, the runtime's header search decides what it
             // skips; a running decoder's refusal drops to a header.
