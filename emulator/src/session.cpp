@@ -145,17 +145,18 @@ void FillFrameInfo(const StreamInfo& info, mfxVideoParam* par) {
 
 // ---------------------------------------------------------------------------
 Worker::Worker(bool synchronous) : synchronous_(synchronous) {
-    if (synchronous_) return;
     {
         std::lock_guard lock(workersMutex);
         workers.insert(this);
     }
-    thread_ = std::thread([this] { Run(); });
+    if (!synchronous_) thread_ = std::thread([this] { Run(); });
 }
 
 Worker::~Worker() {
     if (synchronous_) {
         RunHeldJobs();
+        std::lock_guard lock(workersMutex);
+        workers.erase(this);
         return;
     }
     {
@@ -192,6 +193,11 @@ void Worker::RunHeldJobs() {
 }
 
 void Worker::Wake() {
+    if (synchronous_) {
+        // Resumed: what was held back runs on the resuming thread.
+        if (!WorkerPaused()) RunHeldJobs();
+        return;
+    }
     { std::lock_guard lock(mutex_); }
     cv_.notify_all();
 }

@@ -97,8 +97,8 @@ void SetPatternFill(bool on);
 // lowering a lock) runs at once on the thread of the call that queues it,
 // and a session starts no worker thread: a short-lived session costs no
 // thread start, which the fuzz targets need. Takes effect at the next
-// MFXVideoDECODE_Init; SetWorkerPaused then holds the work until resumed and
-// the session's next call or Close runs it.
+// MFXVideoDECODE_Init; SetWorkerPaused holds the work back, and resuming
+// runs it on the resuming thread.
 void SetSynchronousWork(bool on);
 // true: the worker thread starts no task until switched off again, so
 // pictures stay unwritten and surfaces locked; SyncOperation runs into its
