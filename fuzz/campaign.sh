@@ -6,6 +6,8 @@
 # The jobs share BUILD_DIR/fuzz/campaign/<target>/corpus and write their logs
 # (fuzz-<n>.log) and any failing input (crash-*, leak-*, timeout-*) next to
 # it. Coverage of the corpus before and after: fuzz/coverage.sh.
+# QS_FUZZ_MAX_LEN (default 16384) bounds the input size; smaller inputs run
+# faster (fewer pictures and calls each).
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 executions=${1:-10000000}; [ $# -gt 0 ] && shift
@@ -27,7 +29,7 @@ for t in "${targets[@]}"; do
     rm -f fuzz-*.log
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build/fuzz/${t}_fuzzer" -jobs="$jobs" -workers="$jobs" -runs=$(( executions / jobs )) \
-      -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -max_len=16384 -dict="$src/nal.dict" \
+      -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -max_len="${QS_FUZZ_MAX_LEN:-16384}" -dict="$src/nal.dict" \
       -print_final_stats=1 -artifact_prefix="$dir/" "${inputs[@]}" >"$dir/campaign.log" 2>&1 || true
   )
   seconds=$(( $(date +%s) - start ))
