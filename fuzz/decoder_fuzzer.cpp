@@ -1,8 +1,10 @@
 // The decoder object as a host drives it, on the emulated runtime and the
 // simulated platform. Input: byte 0 chooses codec, mode and path
-// (qsfuzz::ConfigBits; 0x10 releases half the kept buffers before Destroy),
-// then records of [op][length][bytes]: each record's bytes are one host
-// input, its op what the host does around that Decode call:
+// (qsfuzz::ConfigBits; 0x10 releases half the kept buffers before Destroy;
+// 0x20: byte 1 is a piece size, 0 meaning 1, and each record's bytes go in
+// calls of that many bytes, the op acting around the last of them), then
+// records of [op][length][bytes]: each record's bytes are one host input,
+// its op what the host does around that Decode call:
 //   0x01 GetOutputBuffer(selector 2) and keep the reference
 //   0x02 GetOutputBuffer with a selector below 2 (refused, frame untouched)
 //   0x04 one more addRef on the newest kept reference
@@ -16,6 +18,7 @@
 
 #include "orvane_quicksync.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -23,6 +26,11 @@ namespace {
 using qsfuzz::Check;
 
 constexpr std::int32_t kUnwritten = 0x7EADBEEF;
+// Bytes a host keeps to send again after calls that fail before the start;
+// parameter sets are a few hundred bytes, and a host that resent more gives
+// those bytes up. Resending costs a header parse over all of them per call,
+// so an unbounded resend of small pieces would be quadratic in the host.
+constexpr std::uint32_t kMaxResend = 4096;
 
 struct Kept {
     void* owner;
@@ -69,17 +77,52 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     unsigned calls = 0, failed = 0, pictures = 0, references = 0;
     OutputFrame frame;
     std::memset(&frame, 0, sizeof frame);
-    for (const qsfuzz::Record& r : qsfuzz::SplitRecords(data + 1, size - 1)) {
+    std::size_t head = 1;
+    std::size_t piece = 0;  // 0: every record in one call
+    if ((config & qsfuzz::kConfigChunked) && size > 1) {
+        piece = data[1] ? data[1] : 1;
+        head = 2;
+    }
+    std::vector<qsfuzz::Record> records;
+    for (const qsfuzz::Record& whole : qsfuzz::SplitRecords(data + head, size - head)) {
+        if (!piece || whole.length <= piece) {
+            records.push_back(whole);
+            continue;
+        }
+        for (std::uint32_t at = 0; at < whole.length; at += static_cast<std::uint32_t>(piece)) {
+            qsfuzz::Record r = whole;
+            r.data = whole.data + at;
+            r.length = std::min<std::uint32_t>(static_cast<std::uint32_t>(piece), whole.length - at);
+            const bool last = at + r.length == whole.length;
+            r.op = last ? whole.op : static_cast<std::uint8_t>(at == 0 ? whole.op & 0x80 : 0);
+            records.push_back(r);
+        }
+    }
+    std::vector<std::uint8_t> resend;
+    for (const qsfuzz::Record& r : records) {
         std::int32_t kind = kUnwritten;
         if (r.op & 0x80) {
             const InputData bad{nullptr, r.length | 1};
             Check(decoder->Decode(&frame, &kind, &bad) == DECODE_FAILED, "null data with a length accepted");
             Check(kind == kUnwritten, "a refused call wrote outputKind");
         }
-        const InputData input{r.data, r.length};
+        // A host sends the bytes of a call that failed before the decoder
+        // started again with its next piece, as the contract says.
+        const std::uint8_t* bytes = r.data;
+        std::uint32_t length = r.length;
+        if (!resend.empty()) {
+            resend.insert(resend.end(), r.data, r.data + r.length);
+            bytes = resend.data();
+            length = static_cast<std::uint32_t>(resend.size());
+        }
+        const InputData input{length ? bytes : nullptr, length};
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
-        Check(result == static_cast<std::int32_t>(r.length) || result == DECODE_FAILED, "Decode's result",
-              result);
+        Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
+        if (result == DECODE_FAILED && kind == kUnwritten && length <= kMaxResend) {
+            if (resend.empty()) resend.assign(bytes, bytes + length);
+        } else {
+            resend.clear();
+        }
         if (result != DECODE_FAILED) {
             Check(kind == OUTPUT_KIND_NONE || kind == (copyOut ? OUTPUT_KIND_BUFFER : OUTPUT_KIND_SURFACE),
                   "outputKind of a successful call", kind);
@@ -128,7 +171,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         if (r.op & 0x40) Check(decoder->Reserved() == RESERVED_RESULT, "Reserved's result");
     }
 
-    if (config & 0x10) {
+    if (config & qsfuzz::kConfigReleaseHalf) {
         for (std::size_t i = 0; i < kept.size(); i += 2) ReleaseOnce(&kept, i);
     }
     decoder->Destroy();
@@ -138,9 +181,15 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     while (!kept.empty()) ReleaseOnce(&kept, kept.size() - 1);
     qsfuzz::CheckNothingLeft();
     if (std::getenv("QSFUZZ_STATS")) {
+        std::uint64_t headerBytes = 0;
+        for (const qsemu::CallRecord& c : qsemu::Calls(qsemu::Entry::DecodeHeader)) headerBytes += c.dataLength;
+        std::fprintf(stderr, "qsfuzz: %llu header parses over %llu bytes\n",
+                     static_cast<unsigned long long>(qsemu::CallCount(qsemu::Entry::DecodeHeader)),
+                     static_cast<unsigned long long>(headerBytes));
         std::fprintf(stderr, "qsfuzz: config 0x%02x: %u calls, %u failed, %u pictures, %u kept\n", config, calls,
                      failed, pictures, references);
     }
+    qsfuzz::ForgetMachine();
 }
 
 }  // namespace

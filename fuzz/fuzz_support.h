@@ -33,11 +33,15 @@ enum ConfigBits : std::uint8_t {
     kConfigCopyOut = 0x02,
     kConfigD3D11 = 0x04,     // hide the adapter from Direct3D 9
     kConfigAbsorbAll = 0x08, // the runtime absorbs trailing start-code bytes too
+    kConfigReleaseHalf = 0x10, // release every other kept buffer before Destroy
+    kConfigChunked = 0x20,   // byte 1 is a piece size: each record is sent in pieces of it
 };
 
 // The simulated machine for one input: one Intel adapter, listed by
 // Direct3D 9 unless the Direct3D 11 path is wanted; the runtime decodes on
-// one thread (reproducible coverage, and faster).
+// one thread and does its deferred work on the caller's thread, so that an
+// input starts no thread (reproducible coverage, and microseconds instead
+// of a thread start per session).
 inline void ResetMachine(bool d3d11, bool absorbAll) {
     winsim::Reset();
     qsemu::Reset();
@@ -46,6 +50,17 @@ inline void ResetMachine(bool d3d11, bool absorbAll) {
     winsim::SetAdapters({adapter});
     qsemu::SetDecoderThreads(1);
     qsemu::SetAbsorbEverything(absorbAll);
+    qsemu::SetSynchronousWork(true);
+}
+
+// After an input's checks: the records of the platform and the runtime go
+// too, so that an input frees what it allocated. libFuzzer takes an input
+// with more allocations than frees for a leak and runs a full leak scan
+// after it, which would cost more than the input itself.
+inline void ForgetMachine() {
+    winsim::FreeReleasedObjects();
+    winsim::Reset();
+    qsemu::Reset();
 }
 
 // After Destroy and the last release: nothing of the platform or the
@@ -100,16 +115,21 @@ inline void AppendRecord(std::vector<std::uint8_t>* out, std::uint8_t op, const 
 // FNV-1a over the visible picture, rows at the frame's pitch: reads every
 // byte the host may read, so AddressSanitizer sees a picture that is too
 // small, and a changed byte changes the sum.
+// Not steered by coverage: its per-byte loop says nothing about the plug-in
+// and, instrumented, cost more than the decoding.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 inline std::uint64_t PictureSum(const OutputFrame& frame) {
     std::uint64_t h = 1469598103934665603ull;
-    auto rows = [&](const std::uint8_t* plane, std::uint32_t count) {
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint8_t* p = plane + static_cast<std::ptrdiff_t>(r) * frame.pitch0;
-            for (std::uint32_t x = 0; x < frame.width; ++x) h = (h ^ p[x]) * 1099511628211ull;
+    const std::uint8_t* planes[2] = {frame.plane0, frame.plane1};
+    const std::uint32_t rows[2] = {frame.height, frame.height / 2};
+    for (int p = 0; p < 2; ++p) {
+        for (std::uint32_t r = 0; r < rows[p]; ++r) {
+            const std::uint8_t* row = planes[p] + static_cast<std::ptrdiff_t>(r) * frame.pitch0;
+            for (std::uint32_t x = 0; x < frame.width; ++x) h = (h ^ row[x]) * 1099511628211ull;
         }
-    };
-    rows(frame.plane0, frame.height);
-    rows(frame.plane1, frame.height / 2);
+    }
     return h;
 }
 

@@ -3,12 +3,17 @@
 // header of a real stream; then each record is one Decode call, with the
 // runtime's answers to it scripted by the fuzzer (bytes consumed and status
 // of each DecodeFrameAsync call) or, when the script runs out, decoded for
-// real. After every call of a running decoder that succeeded, the queue must
-// hold exactly the bytes sent and not consumed since, in order: none lost,
-// none twice. A call that fails, or leaves no decoder running, may drop what
-// the decoder refused, but only from the front: the queue is then the end of
-// what was sent. Input that holds an end marker is checked only for bounds
-// (its marker leaves the queue), and the model starts again from the queue.
+// real. After every successful call the queue must hold exactly the bytes
+// sent and not consumed since, in order: none lost, none twice. A failed call
+// may drop the oldest of them, up to where a decoder can start again (a
+// sequence header) or to the last three bytes, and nothing else; so may a
+// call that starts the decoder again after a failure, whose header search
+// skips what comes before a header. What is left is the model's tail, and
+// the model goes on from it.
+//
+// The host bytes never hold an end-of-stream unit (its type byte is turned
+// into an access unit delimiter): a marker ends a stream and drops itself
+// from the queue, which the decoder target covers.
 //
 // Input: byte 0: 0x01 HEVC, 0x02 copy-out, 0x04 Direct3D 11 path. Then
 // records [op][length, 16-bit little endian] followed by:
@@ -69,18 +74,14 @@ std::vector<std::uint8_t> QueuedBytes(const Orvane_QuickSync& decoder) {
 }
 
 // Bytes the runtime consumed in the DecodeFrameAsync calls after the first
-// `seen` ones; each call must have been given a consistent bitstream.
-// *drained tells whether one of them was a drain (no bitstream).
-std::uint64_t ConsumedSince(std::size_t* seen, bool* drained) {
+// `seen` ones; each call with a bitstream must have been given a consistent
+// one.
+std::uint64_t ConsumedSince(std::size_t* seen) {
     const std::vector<qsemu::CallRecord> calls = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
     std::uint64_t consumed = 0;
-    *drained = false;
     for (std::size_t i = *seen; i < calls.size(); ++i) {
         const qsemu::CallRecord& c = calls[i];
-        if (!c.hasBitstream) {
-            *drained = true;
-            continue;
-        }
+        if (!c.hasBitstream) continue;  // a drain, at a new sequence
         Check(static_cast<std::uint64_t>(c.dataOffset) + c.dataLength <= c.maxLength,
               "bitstream views past its buffer", c.dataOffset);
         consumed += c.consumed;
@@ -89,19 +90,29 @@ std::uint64_t ConsumedSince(std::size_t* seen, bool* drained) {
     return consumed;
 }
 
-// Whether the bytes, after the last three of the input before them, hold a
-// start code of an end-of-sequence or end-of-stream unit.
-bool HoldsEndMarker(bool hevc, const std::uint8_t* before, std::size_t beforeLength, const std::uint8_t* bytes,
-                    std::size_t length) {
-    std::vector<std::uint8_t> window(before + beforeLength - std::min<std::size_t>(3, beforeLength),
-                                     before + beforeLength);
-    window.insert(window.end(), bytes, bytes + length);
-    for (std::size_t i = 0; i + 3 < window.size(); ++i) {
-        if (window[i] != 0 || window[i + 1] != 0 || window[i + 2] != 1) continue;
-        const unsigned type = hevc ? (window[i + 3] >> 1) & 0x3F : window[i + 3] & 0x1F;
-        if (hevc ? type == 36 || type == 37 : type == 10 || type == 11) return true;
+// The type byte of a NAL unit whose start code ends `before`: an end marker
+// becomes an access unit delimiter of the same codec.
+struct MarkerFilter {
+    bool hevc;
+    std::uint32_t last3 = 0xFFFFFF;  // the last three bytes sent, oldest highest
+    std::uint8_t Pass(std::uint8_t b) {
+        if (last3 == 0x000001) {
+            const unsigned type = hevc ? (b >> 1) & 0x3F : b & 0x1F;
+            if (hevc && (type == 36 || type == 37)) b = static_cast<std::uint8_t>((35 << 1) | (b & 0x81));
+            if (!hevc && (type == 10 || type == 11)) b = static_cast<std::uint8_t>((b & 0xE0) | 9);
+        }
+        last3 = ((last3 << 8) | b) & 0xFFFFFF;
+        return b;
     }
-    return false;
+};
+
+bool StartsAtSequenceHeader(const std::vector<std::uint8_t>& q, bool hevc) {
+    std::size_t at = 0;
+    while (at < q.size() && q[at] == 0) ++at;
+    if (at < 2 || at + 1 >= q.size() || q[at] != 1) return false;
+    const std::uint8_t header = q[at + 1];
+    const unsigned type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
+    return hevc ? type == 32 || type == 33 : type == 7;
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {
@@ -123,11 +134,12 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     const InputData header{stream.data(), static_cast<std::uint32_t>(cursor)};
     Check(decoder->Decode(&frame, &kind, &header) == static_cast<std::int32_t>(cursor), "header call failed");
     std::size_t seen = 0;
-    bool drained = false;
-    ConsumedSince(&seen, &drained);
+    ConsumedSince(&seen);
     std::deque<std::uint8_t> model;  // sent and not consumed, oldest first
     for (std::uint8_t b : QueuedBytes(*decoder)) model.push_back(b);
-    std::vector<std::uint8_t> previous(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cursor));
+    MarkerFilter filter{hevc};
+    for (std::size_t k = 0; k < cursor; ++k) filter.Pass(stream[k]);
+    std::vector<std::uint8_t> piece;
 
     std::size_t i = 1;
     while (i < size) {
@@ -152,48 +164,41 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             bytes = data + i;
             i += length;
         }
-        model.insert(model.end(), bytes, bytes + length);
-        const bool marker = HoldsEndMarker(hevc, previous.data(), previous.size(), bytes, length);
-        previous.assign(bytes, bytes + length);
-        const bool wasRunning = decoder->decoderReady;
+        piece.assign(bytes, bytes + length);
+        const MarkerFilter filterBefore = filter;
+        for (std::uint8_t& b : piece) b = filter.Pass(b);
+        model.insert(model.end(), piece.begin(), piece.end());
 
-        const InputData input{length ? bytes : nullptr, static_cast<std::uint32_t>(length)};
+        const InputData input{length ? piece.data() : nullptr, static_cast<std::uint32_t>(length)};
         kind = 0x7EADBEEF;
+        const bool readyBefore = decoder->decoderReady;
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
         Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
-        Check(!wasRunning || kind == OUTPUT_KIND_NONE || kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER,
+        // A failure that took the decoder back to before its start (nothing
+        // queued) leaves outputKind unwritten, as a first call does.
+        Check(kind == OUTPUT_KIND_NONE || kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER ||
+                  (result == DECODE_FAILED && kind == 0x7EADBEEF && !readyBefore),
               "outputKind after initialisation", kind);
-        if (result != DECODE_FAILED && kind != OUTPUT_KIND_NONE && kind != 0x7EADBEEF) qsfuzz::PictureSum(frame);
+        if (result != DECODE_FAILED && kind != OUTPUT_KIND_NONE) qsfuzz::PictureSum(frame);
 
-        const std::uint64_t consumed = ConsumedSince(&seen, &drained);
-        const std::vector<std::uint8_t> queued = QueuedBytes(*decoder);
-        if (marker || drained) {
-            // The marker's bytes left the queue; the model starts again.
-            model.assign(queued.begin(), queued.end());
-            continue;
-        }
+        const std::uint64_t consumed = ConsumedSince(&seen);
         Check(consumed <= model.size(), "the runtime consumed more than was sent", static_cast<long long>(consumed));
         model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(consumed));
-        if (result == DECODE_FAILED || !wasRunning || !decoder->decoderReady) {
-            // Refused bytes go from the front only. A new stream may have
-            // the last parameter sets put in front of it: a run of units
-            // behind four-byte start codes, before the end of what was sent.
-            std::size_t kept = 0;
-            while (kept < queued.size() && kept < model.size() &&
-                   queued[queued.size() - 1 - kept] == model[model.size() - 1 - kept]) {
-                ++kept;
-            }
-            const std::size_t added = queued.size() - kept;
-            if (added != 0) {
-                const std::size_t code = added >= 4 && queued[0] == 0 && queued[1] == 0 && queued[2] == 0 ? 1 : 0;
-                Check(added >= code + 4 && queued[code] == 0 && queued[code + 1] == 0 && queued[code + 2] == 1,
-                      "a refusal kept bytes other than the end of what was sent", static_cast<long long>(added));
-                const unsigned type = hevc ? (queued[code + 3] >> 1) & 0x3F : queued[code + 3] & 0x1F;
-                Check(hevc ? type >= 32 && type <= 34 : type == 7 || type == 8 || type == 13,
-                      "bytes put in front of a new stream that are no parameter set", type);
-            }
-            model.assign(queued.begin(), queued.end());
-            continue;
+        const std::vector<std::uint8_t> queued = QueuedBytes(*decoder);
+        if (std::getenv("QSFUZZ_STATS"))
+            std::fprintf(stderr, "qsfuzz: call of %zu: result %d, consumed %llu, queued %zu, model %zu\n", length,
+                         result, static_cast<unsigned long long>(consumed), queued.size(), model.size());
+        // A call that fails before the start keeps nothing of its bytes, nor
+        // their place in the scan for end markers: the host would send them
+        // again, and this one sends on without them.
+        if (result == DECODE_FAILED && kind == 0x7EADBEEF) filter = filterBefore;
+        if ((result == DECODE_FAILED || !readyBefore) && queued.size() < model.size()) {
+            // While starting, the runtime's header search decides what it
+            // skips; a running decoder's refusal drops to a header.
+            Check(!readyBefore || queued.size() <= 3 || StartsAtSequenceHeader(queued, hevc),
+                  "a failed call dropped bytes to somewhere other than a sequence header",
+                  static_cast<long long>(queued.size()));
+            model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(queued.size()));
         }
         Check(queued.size() == model.size(), "queued bytes differ from sent minus consumed",
               static_cast<long long>(queued.size()) - static_cast<long long>(model.size()));
@@ -202,6 +207,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     decoder->Destroy();
     qsfuzz::CheckNothingLeft();
+    qsfuzz::ForgetMachine();
 }
 
 }  // namespace

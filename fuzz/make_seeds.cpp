@@ -2,7 +2,9 @@
 // tests/streams/make-streams.sh made:
 //   make_seeds STREAMS_DIR DECODER_CORPUS QUEUE_CORPUS
 // Decoder target: each stream cut at its access units and in fixed pieces,
-// for every mode and path, with buffer references taken and released.
+// for every mode and path, with buffer references taken and released; the
+// stream twice with end markers, in 997-byte records and in calls of 3 and
+// 64 bytes.
 // Queue target: the stream's access units and pieces, with scripted answers.
 #include "fuzz_support.h"
 
@@ -92,6 +94,16 @@ int main(int argc, char** argv) {
                     qsfuzz::AppendRecord(&seed, 0x01, twice.data() + from, std::min(twice.size(), from + 997) - from);
                 for (int drain = 0; drain < 24; ++drain) qsfuzz::AppendRecord(&seed, 0x01, nullptr, 0);
                 Write(decoderDir / (codec + "_c" + std::to_string(config) + "_markers"), seed);
+                ++written;
+            }
+            for (std::uint8_t pieceSize : {3, 64}) {
+                // Both streams in small calls: markers and start codes split
+                // across calls.
+                std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(config | qsfuzz::kConfigChunked), pieceSize};
+                qsfuzz::AppendRecord(&seed, 0x01, twice.data(), std::min<std::size_t>(twice.size(), 0xFFFF));
+                for (int drain = 0; drain < 24; ++drain) qsfuzz::AppendRecord(&seed, 0x01, nullptr, 0);
+                Write(decoderDir / (codec + "_c" + std::to_string(config) + "_pieces" + std::to_string(pieceSize)),
+                      seed);
                 ++written;
             }
             for (int cutting = 0; cutting < 2; ++cutting) {

@@ -8,6 +8,7 @@
 # BUILD_DIR/fuzz/artifacts/. Exit status non-zero when any input failed.
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
+src=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}; [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decoder input_queue)
@@ -20,10 +21,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   log=$dir/$t.log
   # -rss_limit: each input opens a session; -timeout: one input may not take
-  # a second (a hang is a failure). The plug-in's error trace goes to the log.
+  # ten seconds (a hang is a failure); -dict: start codes and NAL headers.
+  # The plug-in's error trace goes to the log.
   set +e
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+    "$dir/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 -dict="$src/nal.dict" \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" "$corpus" "$dir/seeds/$t" >"$log" 2>&1
   rc=$?
   set -e

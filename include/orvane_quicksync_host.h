@@ -39,7 +39,11 @@ struct InputData {
 
 // Reference functions of a copy-out picture. addRef returns the count as it
 // was before its increment; each addRef, and the reference GetOutputBuffer
-// adds, is matched by one release.
+// adds, is matched by one release. Releasing more often than that is a host
+// error: the buffer can go back to the plug-in while another reference still
+// reads it, and its picture is then overwritten by a later one. Debug builds
+// of the plug-in (without NDEBUG) stop with an assertion at a release that
+// finds no reference left.
 typedef std::int32_t (*OutputBufferAddRef)(void* owner);
 typedef void (*OutputBufferRelease)(void* owner);
 

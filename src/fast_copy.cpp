@@ -1,5 +1,7 @@
 #include "fast_copy.h"
 
+#include <atomic>
+
 #include "parallel_for.h"
 
 #include <cstdint>
@@ -96,8 +98,22 @@ void* StreamingLoadCopy(void* dst, const void* src, std::size_t count) noexcept 
     return std::memcpy(dst, src, count);
 }
 
+#if defined(QS_COUNT_COPY_ROUTINES)
+namespace {
+std::atomic<std::uint64_t> streamingCopies{0}, memcpyCopies{0}, otherCopies{0};
+}  // namespace
+
+CopyRoutineCounts CopyRoutineUses() noexcept {
+    return {streamingCopies.load(), memcpyCopies.load(), otherCopies.load()};
+}
+#endif
+
 void* ParallelCopy(void* dst, const void* src, std::size_t count, CopyRoutine copy) noexcept {
     if (!dst || !src || !copy) return nullptr;
+#if defined(QS_COUNT_COPY_ROUTINES)
+    ++(copy == StreamingLoadCopy ? streamingCopies : copy == static_cast<CopyRoutine>(std::memcpy) ? memcpyCopies
+                                                                                                  : otherCopies);
+#endif
     if (count < kParallelThreshold) return copy(dst, src, count);
     // Both pieces start at the same address modulo 32 as the whole range, so the
     // routine makes the same alignment decision for each.

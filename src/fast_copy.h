@@ -25,3 +25,15 @@ void* StreamingLoadCopy(void* dst, const void* src, std::size_t count) noexcept;
 // initialisation when the library loads. Only tests change it, and only
 // while no copy runs, to reach the path without SSE4.1.
 extern bool sse41Supported;
+
+#if defined(QS_COUNT_COPY_ROUTINES)
+// Calls of ParallelCopy by routine since the process started; only in the
+// unit tests' build of this file, which shows which routine each memory kind
+// is copied with.
+struct CopyRoutineCounts {
+    unsigned long long streaming;
+    unsigned long long memcpy;
+    unsigned long long other;
+};
+CopyRoutineCounts CopyRoutineUses() noexcept;
+#endif

@@ -1,5 +1,7 @@
 #include "frame_queue.h"
 
+#include <cassert>
+
 #include "platform.h"
 
 #include <boost/lockfree/queue.hpp>
@@ -71,7 +73,11 @@ void CQsAlignedBuffer::AddRef() noexcept {
 }
 
 void CQsAlignedBuffer::Release() noexcept {
-    if (refCount.fetch_sub(1) != 1) return;
+    const std::int32_t before = refCount.fetch_sub(1);
+    // A release with no reference left is the host's error (the host header
+    // says so); debug builds stop here.
+    assert(before >= 1);
+    if (before != 1) return;
     // Empty the field before the push: once queued, another thread may take the
     // buffer and set its pool.
     boost::shared_ptr<Pool::Impl> owner = std::move(pool);

@@ -70,7 +70,7 @@ public:
     void AddRef() noexcept;
     // Drops one count; the holder of the last one returns the buffer to its
     // pool and must not touch it again. Releasing more often than referenced
-    // only lowers the count.
+    // only lowers the count in release builds; debug builds assert.
     void Release() noexcept;
     // Makes `data` hold at least `size` bytes. A larger size replaces the block
     // with one of exactly `size` bytes (contents not kept). False when that

@@ -385,8 +385,14 @@ void Orvane_QuickSync::DropToNextStart() {
 Orvane_QuickSync::Start Orvane_QuickSync::StartStream(mfxBitstream& bitstream, mfxStatus* status) {
     const bool hevc = codec == kCodecHevc;
     for (;;) {
-        if (!restartParameterSets.empty() &&
-            StartsWithoutParameterSets(hevc, bitstream.Data + bitstream.DataOffset, bitstream.DataLength)) {
+        const mfxU8* front = bitstream.Data + bitstream.DataOffset;
+        // Once in front, they stay there while the header is incomplete: put
+        // them there only once, or a stream whose saved sets lack a sequence
+        // header would gain a copy on every call.
+        const bool inFront = !restartParameterSets.empty() && bitstream.DataLength >= restartParameterSets.size() &&
+                             std::memcmp(front, restartParameterSets.data(), restartParameterSets.size()) == 0;
+        if (!restartParameterSets.empty() && !inFront &&
+            StartsWithoutParameterSets(hevc, front, bitstream.DataLength)) {
             // The new stream refers to parameter sets sent before the end
             // marker: they go in front of it, for the header parse and the
             // decoder alike.

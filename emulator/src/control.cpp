@@ -165,6 +165,7 @@ void SetAbsorbEverything(bool absorb) { QSEMU_SET(absorbEverything, absorb); }
 void SetSuggestedSurfaces(int surfaces) { QSEMU_SET(suggestedSurfaces, surfaces); }
 void SetHoldSurfacesLocked(bool hold) { QSEMU_SET(holdSurfacesLocked, hold); }
 void SetPatternFill(bool on) { QSEMU_SET(patternFill, on); }
+void SetSynchronousWork(bool on) { QSEMU_SET(synchronousWork, on); }
 #undef QSEMU_SET
 
 void SetWorkerPaused(bool paused) {

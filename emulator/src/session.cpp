@@ -83,15 +83,21 @@ void FillFrameInfo(const StreamInfo& info, mfxVideoParam* par) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-Worker::Worker() {
+Worker::Worker(bool synchronous) : synchronous_(synchronous) {
     {
         std::lock_guard lock(workersMutex);
         workers.insert(this);
     }
-    thread_ = std::thread([this] { Run(); });
+    if (!synchronous_) thread_ = std::thread([this] { Run(); });
 }
 
 Worker::~Worker() {
+    if (synchronous_) {
+        RunHeldJobs();
+        std::lock_guard lock(workersMutex);
+        workers.erase(this);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -107,10 +113,30 @@ void Worker::Post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
     }
+    if (synchronous_) {
+        if (!WorkerPaused()) RunHeldJobs();
+        return;
+    }
     cv_.notify_all();
 }
 
+void Worker::RunHeldJobs() {
+    std::unique_lock lock(mutex_);
+    while (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
 void Worker::Wake() {
+    if (synchronous_) {
+        // Resumed: what was held back runs on the resuming thread.
+        if (!WorkerPaused()) RunHeldJobs();
+        return;
+    }
     { std::lock_guard lock(mutex_); }
     cv_.notify_all();
 }
@@ -419,7 +445,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     sawSequenceHeader_ = false;
     eofSent_ = false;
     nextAu_ = 0;
-    worker_ = std::make_unique<Worker>();
+    worker_ = std::make_unique<Worker>(settings.synchronousWork);
     initialized_ = true;
     return MFX_ERR_NONE;
 }

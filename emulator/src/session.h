@@ -27,10 +27,11 @@ struct AVPacket;
 namespace qsemu::detail {
 
 // Runs queued jobs in order on its own thread; honours SetWorkerPaused
-// except while stopping.
+// except while stopping. A synchronous worker has no thread: Post runs the
+// job (and any held back while paused) on the caller's thread.
 class Worker {
 public:
-    Worker();
+    explicit Worker(bool synchronous = false);
     ~Worker();  // finishes every queued job, then joins
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -39,10 +40,12 @@ public:
 
 private:
     void Run();
+    void RunHeldJobs();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    const bool synchronous_;
     std::thread thread_;
 };
 

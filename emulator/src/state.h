@@ -21,6 +21,7 @@ struct Settings {
     int suggestedSurfaces = -1;
     bool holdSurfacesLocked = false;
     bool patternFill = false;
+    bool synchronousWork = false;
 };
 Settings CurrentSettings();
 bool WorkerPaused();

@@ -16,6 +16,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -892,6 +894,31 @@ TEST_F(Prepared, OutputComesFromTheWorkerAndLocksAreLoweredByIt) {
     for (auto& s : surfaces_) locked += LockedOf(s) != 0;
     EXPECT_GE(locked, 1);
     EXPECT_LE(locked, static_cast<int>(surfaces_.size()) - 1);
+}
+
+// Synchronous work: the worker's part is done before DecodeFrameAsync
+// returns, by no thread of the runtime's own; paused, it waits until the
+// resume runs it.
+TEST_F(Prepared, SynchronousWorkIsDoneOnTheCallingThread) {
+    auto threads = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    qsemu::SetSynchronousWork(true);
+    const int before = threads();
+    InitSystemMemory();
+    EXPECT_EQ(threads(), before) << "a synchronous session started a thread";
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_ERR_NONE);
+
+    qsemu::SetWorkerPaused(true);
+    ASSERT_EQ(NextPicture(&out, &sync), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_WRN_IN_EXECUTION);
+    qsemu::SetWorkerPaused(false);
+    EXPECT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, 0), MFX_ERR_NONE);
 }
 
 // Once drained, a decoder takes data again only after Close and Init, as a

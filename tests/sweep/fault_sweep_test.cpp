@@ -12,6 +12,7 @@
 // The runtime's entry points are wrapped in this executable (the core is
 // linked statically), so that a forced status can be armed right at the
 // k-th call of an entry; the wrapper forwards to the emulator.
+#include "orvane_quicksync.h"
 #include "reliability_streams.h"
 
 #include <mfxplugin.h>
@@ -43,8 +44,19 @@ struct EntryFault {
     bool fired = false;
 } g_fault;
 
+// Where the host is in a run: creating the object, in its n-th Decode call
+// (0-based), destroying it, or releasing the buffers it outlived.
+constexpr int kPhaseFactory = -1;
+constexpr int kPhaseDestroy = 1 << 20;
+constexpr int kPhaseAfterDestroy = kPhaseDestroy + 1;
+int g_phase = kPhaseFactory;
+// The phase of every runtime call of the recording, per entry point.
+std::array<std::vector<int>, kEntries> g_entryPhases;
+bool g_recording = false;
+
 void Enter(Entry entry) {
     const std::uint64_t n = ++g_fault.calls[static_cast<std::size_t>(entry)];
+    if (g_recording) g_entryPhases[static_cast<std::size_t>(entry)].push_back(g_phase);
     if (entry == g_fault.entry && n == g_fault.k) {
         qsemu::ForceStatus(entry, g_fault.status, 1);
         g_fault.fired = true;
@@ -122,15 +134,72 @@ constexpr std::int32_t kUnwritten = 0x7EADBEEF;
 // Where an injected failure showed, for the figures.
 enum class Outcome { NullFactory, DecodeFailed, Tolerated, InDestroy, NotReached };
 
+const char* OutcomeName(Outcome o) {
+    switch (o) {
+        case Outcome::NullFactory: return "null factory";
+        case Outcome::DecodeFailed: return "Decode -1, then recovers";
+        case Outcome::Tolerated: return "no visible effect";
+        case Outcome::InDestroy: return "in Destroy";
+        case Outcome::NotReached: return "not reached";
+    }
+    return "?";
+}
+
 struct RunResult {
     bool created = false;
     int pictures = 0;
     int failedCalls = 0;
+    int firstFailedCall = -1;        // index of the first call that returned -1
     bool failedAfterStart = false;   // -1 with outputKind written
     bool recovered = false;          // a picture after the first failed call
     int picturesAfterFailure = 0;
     bool firedBeforeDestroy = false;
+    // Position in FFmpeg's display order of each delivered picture (-1: a
+    // picture FFmpeg does not decode).
+    std::vector<int> positions;
+    // A call that closed the decoder kept bytes before the next sequence header.
+    std::string keptRefusedBytes;
 };
+
+std::string PositionsText(const RunResult& run) {
+    std::string text = "; FFmpeg's positions of the pictures:";
+    for (int p : run.positions) text += " " + std::to_string(p);
+    return text;
+}
+
+// The operation counts of the platform at the end of each phase of the
+// recording, in order.
+std::vector<std::pair<int, std::map<std::string, std::uint64_t>>> g_platformAtPhaseEnd;
+
+void EndPhase(int next) {
+    if (g_recording) {
+        std::map<std::string, std::uint64_t> counts;
+        for (const std::string& op : winsim::CalledOperations()) counts[op] = winsim::CallCount(op);
+        g_platformAtPhaseEnd.emplace_back(g_phase, std::move(counts));
+    }
+    g_phase = next;
+}
+
+int PlatformPhase(const std::string& op, std::uint64_t k) {
+    for (const auto& [phase, counts] : g_platformAtPhaseEnd) {
+        const auto it = counts.find(op);
+        if (it != counts.end() && it->second >= k) return phase;
+    }
+    return kPhaseAfterDestroy;
+}
+
+// True when the queue is what a refusal may leave: nothing, the last bytes
+// of a possible start code, or a sequence header first.
+bool StartsAtSequenceHeader(const Orvane_QuickSync& decoder, bool hevc) {
+    std::vector<std::uint8_t> q;
+    for (const PendingBytes& e : decoder.pendingInput) q.insert(q.end(), e.begin(), e.end());
+    if (q.size() <= 3) return true;
+    std::size_t at = 0;
+    while (at < q.size() && q[at] == 0) ++at;
+    if (at < 2 || at + 1 >= q.size() || q[at] != 1) return false;
+    const unsigned type = hevc ? (q[at + 1] >> 1) & 0x3F : q[at + 1] & 0x1F;
+    return hevc ? type == 32 || type == 33 : type == 7;
+}
 
 void ResetMachine(const Scenario& s) {
     winsim::Reset();
@@ -146,12 +215,57 @@ DecoderContext* Create(const Scenario& s) {
     return s.copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
 }
 
+// What a failure does, by where it lands: by default the factory returns
+// null, or the Decode call in which it happens returns -1 and later calls
+// recover, or it shows in Destroy. The plug-in is built to go on past some
+// failures (Absorbed: the host sees nothing). A failed UnlockRect leaves the
+// simulated surface locked, so a later picture of that surface can fail
+// (AbsorbedOrLater): the picture whose unlock failed is still delivered.
+enum class Effect { Default, Absorbed, AbsorbedOrLater };
+
+Effect PlatformFailureEffect(const Scenario& s, const std::string& op, int landed) {
+    // Operations without a result code: nothing to act on.
+    if (op == "CopySubresourceRegion" || op == "Unmap" || op == "GetVersion" || op == "Sleep" ||
+        op == "OutputDebugStringA" || op == "SetMultithreadProtected" || (op == "GetDesc" && s.d3d11)) {
+        return Effect::Absorbed;
+    }
+    if (op == "UnlockRect") return Effect::AbsorbedOrLater;
+    // The factory's probe for an adapter that Direct3D 9 lists: without it,
+    // the object takes the Direct3D 11 path.
+    if (landed == kPhaseFactory && (op == "Direct3DCreate9" || op == "GetAdapterCount" || op == "GetAdapterIdentifier")) {
+        return Effect::Absorbed;
+    }
+    return Effect::Default;
+}
+
+Effect RuntimeAnswerEffect(const Scenario& s, Entry entry, mfxStatus status, int landed) {
+    switch (status) {
+        case MFX_ERR_MORE_SURFACE:
+        case MFX_WRN_VIDEO_PARAM_CHANGED:
+        case MFX_WRN_INCOMPATIBLE_VIDEO_PARAM:
+        case MFX_ERR_MORE_DATA:  // the header or the picture waits for more bytes
+            return Effect::Absorbed;
+        case MFX_WRN_DEVICE_BUSY:  // retried by DecodeFrameAsync's loop; a sync point that is busy has failed
+            return entry == Entry::DecodeFrameAsync ? Effect::Absorbed : Effect::Default;
+        case MFX_WRN_PARTIAL_ACCELERATION:  // a software session is no hardware decoder
+            return entry == Entry::Init ? Effect::Default : Effect::Absorbed;
+        default:
+            break;
+    }
+    // The version only selects features for AVC; HEVC needs it to load its
+    // decoder plug-in.
+    if (entry == Entry::QueryVersion) return s.hevc ? Effect::Default : Effect::Absorbed;
+    // The adapter number of a session that cannot say is only used to find
+    // the Direct3D 9 adapter.
+    if (entry == Entry::QueryIMPL && landed != kPhaseFactory && s.d3d11) return Effect::Absorbed;
+    return Effect::Default;
+}
+
 class FaultSweep : public testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
         stream_ = qsrel::LoadTiny(GetParam().hevc);
         ASSERT_GT(stream_.units.size(), kUnits + 3) << "test stream missing in " << QS_RELIABILITY_STREAMS;
-        for (const std::string& m : stream_.md5s) md5s_.insert(m);
     }
     void TearDown() override {
         winsim::Reset();
@@ -159,8 +273,11 @@ protected:
         g_fault = EntryFault{};
     }
 
-    void CheckPicture(const OutputFrame& frame) {
-        EXPECT_TRUE(md5s_.count(qsrel::PictureMd5(frame))) << "a picture that FFmpeg did not decode";
+    int Position(const OutputFrame& frame) {
+        const std::string md5 = qsrel::PictureMd5(frame);
+        const auto it = std::find(stream_.md5s.begin(), stream_.md5s.end(), md5);
+        EXPECT_TRUE(it != stream_.md5s.end()) << "a picture that FFmpeg did not decode";
+        return it == stream_.md5s.end() ? -1 : static_cast<int>(it - stream_.md5s.begin());
     }
 
     // One run as a host following the contract: before the decoder has
@@ -171,7 +288,10 @@ protected:
     RunResult RunOnce(FiredFn faultFired) {
         const Scenario& s = GetParam();
         RunResult run;
+        g_phase = kPhaseFactory;
         DecoderContext* decoder = Create(s);
+        int callIndex = 0;
+        EndPhase(callIndex);
         if (!decoder) return run;
         run.created = true;
 
@@ -179,6 +299,7 @@ protected:
             void* owner;
             OutputBufferRelease release;
             OutputFrame picture;
+            int position;
         };
         std::vector<Kept> kept;
         std::vector<std::uint8_t> resend;
@@ -190,13 +311,21 @@ protected:
             std::int32_t kind = kUnwritten;
             const InputData input{piece.empty() ? nullptr : piece.data(), static_cast<std::uint32_t>(piece.size())};
             const std::int32_t result = decoder->Decode(&frame, &kind, &input);
+            const int thisCall = callIndex;
+            EndPhase(++callIndex);
             ASSERT_TRUE(result == static_cast<std::int32_t>(piece.size()) || result == -1) << result;
             if (result == -1) {
+                if (run.firstFailedCall < 0) run.firstFailedCall = thisCall;
                 ++run.failedCalls;
                 if (kind == kUnwritten) {
                     resend = piece;
                 } else {
                     run.failedAfterStart = true;
+                }
+                const auto* object = static_cast<const Orvane_QuickSync*>(decoder);
+                if (!object->decoderReady && !StartsAtSequenceHeader(*object, s.hevc) &&
+                    run.keptRefusedBytes.empty()) {
+                    run.keptRefusedBytes = "call " + std::to_string(thisCall);
                 }
                 return;
             }
@@ -208,15 +337,14 @@ protected:
                 run.recovered = true;
                 ++run.picturesAfterFailure;
             }
-            if (!s.copyOut) {
-                CheckPicture(frame);
-                return;
-            }
+            run.positions.push_back(Position(frame));
+            if (!s.copyOut) return;
             ASSERT_EQ(decoder->GetOutputBuffer(&frame, 2), 0);
-            kept.push_back(Kept{frame.owner, frame.release, frame});
-            // Keep two; give back the older ones, the newest last.
+            kept.push_back(Kept{frame.owner, frame.release, frame, run.positions.back()});
+            // Keep two; give back the older ones, the newest last. A kept
+            // copy must still be its picture when it is given back.
             if (kept.size() > 2) {
-                CheckPicture(kept.front().picture);
+                EXPECT_EQ(Position(kept.front().picture), kept.front().position) << "a kept copy changed";
                 kept.front().release(kept.front().owner);
                 kept.erase(kept.begin());
             }
@@ -244,17 +372,20 @@ protected:
         }
 
         if (!kept.empty()) {
-            CheckPicture(kept.front().picture);
+            EXPECT_EQ(Position(kept.front().picture), kept.front().position) << "a kept copy changed";
             kept.front().release(kept.front().owner);
             kept.erase(kept.begin());
         }
         run.firedBeforeDestroy = faultFired();
+        EndPhase(kPhaseDestroy);
         decoder->Destroy();
+        EndPhase(kPhaseAfterDestroy);
         // The newest picture outlives the decoder object.
         for (Kept& k : kept) {
-            CheckPicture(k.picture);
+            EXPECT_EQ(Position(k.picture), k.position) << "a kept copy changed after Destroy";
             k.release(k.owner);
         }
+        EndPhase(kPhaseAfterDestroy + 1);
         return run;
     }
 
@@ -275,7 +406,6 @@ protected:
     }
 
     qsrel::TinyStream stream_;
-    std::set<std::string> md5s_;
 };
 
 TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing) {
@@ -283,7 +413,11 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
 
     // The recording.
     ResetMachine(s);
+    for (auto& phases : g_entryPhases) phases.clear();
+    g_platformAtPhaseEnd.clear();
+    g_recording = true;
     const RunResult baseline = RunOnce([] { return false; });
+    g_recording = false;
     ASSERT_TRUE(baseline.created);
     ASSERT_GT(baseline.pictures, 0);
     ASSERT_EQ(baseline.failedCalls, 0);
@@ -298,30 +432,85 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
     }
 
     std::map<Outcome, int> outcomes;
-    auto sweepOne = [&](const std::string& what, auto arm, auto fired) {
+    // `landed`: the phase of the recording in which the failing call was
+    // made; `absorbed`: the plug-in is built to go on past this failure.
+    auto sweepOne = [&](const std::string& what, int landed, Effect effect, auto arm, auto fired) {
+        const bool absorbed = effect != Effect::Default;
         SCOPED_TRACE(what);
         ResetMachine(s);
         arm();
         const RunResult run = RunOnce(fired);
+        Outcome actual = Outcome::Tolerated;
         if (!fired()) {
-            ++outcomes[Outcome::NotReached];  // a call count that depends on timing (polling)
+            actual = Outcome::NotReached;  // a call count that depends on timing (polling)
         } else if (!run.created) {
-            ++outcomes[Outcome::NullFactory];
+            actual = Outcome::NullFactory;
         } else if (run.failedCalls) {
-            ++outcomes[Outcome::DecodeFailed];
-            EXPECT_TRUE(run.recovered) << "no picture after the failed call";
+            actual = Outcome::DecodeFailed;
         } else if (!run.firedBeforeDestroy) {
-            ++outcomes[Outcome::InDestroy];
-        } else {
-            ++outcomes[Outcome::Tolerated];
+            actual = Outcome::InDestroy;
+        }
+        ++outcomes[actual];
+        const Outcome expected = landed == kPhaseFactory  ? (absorbed ? Outcome::Tolerated : Outcome::NullFactory)
+                                 : landed >= kPhaseDestroy ? Outcome::InDestroy
+                                 : absorbed               ? Outcome::Tolerated
+                                                          : Outcome::DecodeFailed;
+        // A copy is unlocked in the call that hands it out, a zero-copy
+        // picture at the start of the next call.
+        const bool laterFailure = effect == Effect::AbsorbedOrLater && actual == Outcome::DecodeFailed &&
+                                  run.firstFailedCall >= landed + (s.copyOut ? 1 : 0);
+        if (actual != Outcome::NotReached && !laterFailure) {
+            EXPECT_EQ(OutcomeName(actual), std::string(OutcomeName(expected)))
+                << "the failure landed in " << (landed == kPhaseFactory ? "the factory" : landed >= kPhaseDestroy ? "Destroy" : "Decode call " + std::to_string(landed));
         }
         if (run.created) {
             EXPECT_GT(run.pictures, 0) << "a decoder object that never decodes";
         }
+        EXPECT_EQ(run.keptRefusedBytes, "") << "a call that closed the decoder kept bytes before the next sequence header";
+        switch (actual) {
+            case Outcome::DecodeFailed: {
+                EXPECT_TRUE(run.recovered) << "no picture after the failed call";
+                // The surface stays locked: what it costs later is the
+                // platform's, not the plug-in's.
+                if (laterFailure) break;
+                {
+                    EXPECT_EQ(run.firstFailedCall, landed) << "not the call in which the failure landed";
+                }
+                // FFmpeg's order from the first picture, with at most one
+                // picture lost (a failed hand-out) and at most one new start
+                // at the first picture (where the host sends the stream
+                // again, or earlier, from the stream's next sequence header).
+                int lost = 0;
+                int restarts = 0;
+                for (std::size_t i = 0; i < run.positions.size(); ++i) {
+                    const int p = run.positions[i];
+                    const int previous = i == 0 ? -1 : run.positions[i - 1];
+                    if (p == previous + 1) continue;
+                    if (p == previous + 2) {
+                        ++lost;
+                    } else if (p == 0) {
+                        ++restarts;
+                    } else {
+                        ADD_FAILURE() << "picture " << i << " is FFmpeg's " << p << " after its " << previous
+                                      << PositionsText(run);
+                    }
+                }
+                EXPECT_LE(lost, 1) << "more pictures lost than the failure explains" << PositionsText(run);
+                EXPECT_LE(restarts, 1) << "pictures repeated" << PositionsText(run);
+                break;
+            }
+            case Outcome::Tolerated:
+            case Outcome::InDestroy:
+            case Outcome::NotReached:
+                EXPECT_EQ(run.positions, baseline.positions) << "pictures differ from the run without the failure"
+                                                             << PositionsText(run);
+                break;
+            case Outcome::NullFactory:
+                break;
+        }
         if (std::getenv("QS_SWEEP_VERBOSE")) {
-            std::printf("[ case     ] %s: %s, %d failed calls, %d pictures\n", what.c_str(),
-                        !fired() ? "not reached" : !run.created ? "null factory" : run.failedCalls ? "Decode -1" : !run.firedBeforeDestroy ? "in Destroy" : "tolerated",
-                        run.failedCalls, run.pictures);
+            std::printf("[ case     ] %s: %s (expected %s), %d failed calls, %d pictures\n", what.c_str(),
+                        OutcomeName(actual), OutcomeName(expected), run.failedCalls, run.pictures);
         }
         CheckNothingLeft(what);
     };
@@ -330,8 +519,10 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
     for (const auto& [opName, count] : platform) {
         const std::string op = opName;
         for (std::uint64_t k = 1; k <= count; ++k, ++cases) {
+            const int landed = PlatformPhase(op, k);
             sweepOne(
-                op + " #" + std::to_string(k), [&] { winsim::InjectFault(op, static_cast<unsigned>(k), E_FAIL); },
+                op + " #" + std::to_string(k), landed, PlatformFailureEffect(s, op, landed),
+                [&] { winsim::InjectFault(op, static_cast<unsigned>(k), E_FAIL); },
                 [&] { return winsim::CallCount(op) >= k; });
         }
     }
@@ -363,8 +554,10 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
             const mfxStatus status = answer.status;
             const char* statusName = answer.name;
             for (std::uint64_t k = 1; k <= count; ++k, ++cases) {
+                const int landed = g_entryPhases[static_cast<std::size_t>(entry)][k - 1];
                 sweepOne(
-                    std::string(qsemu::EntryName(entry)) + " #" + std::to_string(k) + " " + statusName,
+                    std::string(qsemu::EntryName(entry)) + " #" + std::to_string(k) + " " + statusName, landed,
+                    RuntimeAnswerEffect(s, entry, status, landed),
                     [&] {
                         g_fault.entry = entry;
                         g_fault.k = k;

@@ -153,6 +153,56 @@ TEST(FrameQueueStress, HostsReleaseWhileDecoderTakesAndDestroysThePool) {
     }
 }
 
+// Two holders of one buffer drop their references at the same moment, one
+// of them the last: the reads of the one whose drop is not the last must
+// happen before the decoder writes the buffer again after the last drop
+// returned it. Under ThreadSanitizer a drop with relaxed ordering shows as a
+// race between those reads and the next picture's write; and the buffer
+// must come back to the pool exactly once.
+TEST(FrameQueueStress, ANonFinalDropRacingTheFinalOneOrdersItsReads) {
+    Pool pool;
+    ASSERT_TRUE(pool.valid());
+    CQsAlignedBuffer* buffer = pool.GetFrame();
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(buffer->EnsureCapacity(4096));
+    buffer->Release();  // the pool's only buffer, free
+
+    constexpr int kRounds = 2000;
+    std::atomic<int> round{-1};
+    std::atomic<int> done{0};
+    std::atomic<std::uint64_t> mismatches{0};
+    auto holder = [&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+            const Picture p{buffer, static_cast<std::uint64_t>(r) * 2 + 1, 4096};
+            if (!Intact(p)) ++mismatches;  // the host reads its picture
+            ReleaseBuffer(buffer);
+            done.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::thread a(holder), b(holder);
+    for (int r = 0; r < kRounds; ++r) {
+        CQsAlignedBuffer* taken = pool.GetFrame();
+        ASSERT_EQ(taken, buffer) << "the buffer did not come back to the pool, or came back twice";
+        ASSERT_EQ(taken->refCount.load(), 1);
+        Stamp(Picture{taken, static_cast<std::uint64_t>(r) * 2 + 1, 4096});  // the decoder writes
+        AddRefBuffer(taken);  // two holders now
+        round.store(r, std::memory_order_release);
+        // Wait only for the count, not for an ordering the drops would give.
+        while (done.load(std::memory_order_relaxed) < 2 * (r + 1)) std::this_thread::yield();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(mismatches.load(), 0u);
+    // Returned once: taken, it is not in the pool a second time.
+    CQsAlignedBuffer* last = pool.GetFrame();
+    CQsAlignedBuffer* other = pool.GetFrame();
+    EXPECT_EQ(last, buffer);
+    EXPECT_NE(other, buffer);
+    last->Release();
+    if (other) other->Release();
+}
+
 // Several decoder threads, each with its own pool, copying planes across the
 // split threshold with both routines.
 TEST(ParallelCopyStress, ConcurrentSplitCopiesMatchMemcpy) {

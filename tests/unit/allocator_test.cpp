@@ -8,6 +8,7 @@
 #include "d3d_allocator.h"
 #include "d3d_device.h"
 #include "sysmem_allocator.h"
+#include "nothrow_fault.h"
 
 #include <winsim/d3d_control.h>
 
@@ -148,6 +149,38 @@ INSTANTIATE_TEST_SUITE_P(
         SecondRequest{"FewerSuggested", [](mfxFrameAllocRequest& r) { r.NumFrameSuggested = 1; }},
         SecondRequest{"MinEqualToStored", [](mfxFrameAllocRequest& r) { r.NumFrameMin = 4; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The frames of a first shared request exist before their record: when the
+// record cannot be made, the frames are destroyed again and nothing is
+// booked, so a later request makes a fresh set.
+TEST_F(FrameAllocatorFixture, SharedFramesAreUndoneWhenTheirRecordCannotBeMade) {
+    struct ArmingAllocator : CountingAllocator {
+        bool arm = false;
+        mfxStatus CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) override {
+            const mfxStatus status = CountingAllocator::CreateFrames(request, response);
+            // The next throwing allocation is the record's list node.
+            if (arm) qstest::FailNthThrowingAllocationOnThisThread(1);
+            arm = false;
+            return status;
+        }
+    } arming;
+    mfxFrameAllocator& t = arming;
+    arming.arm = true;
+    mfxFrameAllocResponse response{};
+    mfxFrameAllocRequest request = Request(kCoreType, 1920, 1080);
+    EXPECT_EQ(t.Alloc(t.pthis, &request, &response), MFX_ERR_MEMORY_ALLOC);
+    qstest::FailNthThrowingAllocationOnThisThread(0);
+    EXPECT_EQ(arming.created, 1);
+    EXPECT_EQ(arming.destroyed, 1);
+    EXPECT_EQ(arming.liveArrays, 0);
+    EXPECT_TRUE(arming.sharedResponses.empty());
+
+    ASSERT_EQ(t.Alloc(t.pthis, &request, &response), MFX_ERR_NONE);
+    EXPECT_EQ(arming.created, 2);
+    EXPECT_EQ(arming.sharedResponses.size(), 1u);
+    EXPECT_EQ(t.Free(t.pthis, &response), MFX_ERR_NONE);
+    EXPECT_EQ(arming.liveArrays, 0);
+}
 
 TEST_F(FrameAllocatorFixture, SharedResponseTooSmallForTheMinimumIsRefused) {
     mfxFrameAllocResponse first{}, second{};

@@ -1,6 +1,7 @@
 // Decode on the emulated runtime and the simulated platform: the first
 // call's initialisation, the decode loop's answers, both ways of handing a
 // picture out, and what each failure leaves behind.
+#include "fast_copy.h"
 #include "nothrow_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
@@ -746,6 +747,54 @@ TEST_F(DecodeTest, RandomPiecesDeliverTheSamePictures) {
             EXPECT_TRUE(pictures == expected) << pictures.size() << " of " << expected.size();
             Close();
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Which routine copies a copy-out picture, seen through the counting build of
+// the copy routines: the streaming-load copy for surfaces in video memory
+// (uncached on a real device), memcpy for system memory.
+TEST_F(DecodeTest, CopyOutReadsVideoMemoryWithStreamingLoadsAndSystemMemoryWithMemcpy) {
+    const struct {
+        const char* name;
+        bool d3d11;
+        bool software;  // a software session decodes into system memory
+        bool streaming;
+    } rows[] = {
+        {"direct3d9", false, false, true},
+        {"direct3d11", true, false, true},
+        {"system_memory", false, true, false},
+    };
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Close();
+        winsim::Reset();
+        qsemu::Reset();
+        winsim::AdapterConfig adapter;
+        adapter.listedByD3D9 = !row.d3d11;
+        winsim::SetAdapters({adapter});
+        if (row.software) qsemu::SetImplementation(MFX_IMPL_SOFTWARE);
+        mfxStatus status = MFX_ERR_UNSUPPORTED;
+        // Built as the factories build it: they refuse a software session.
+        decoder = new Orvane_QuickSync(kCodecAvc, true, &status);
+        decoder->copyOut = true;
+        ASSERT_EQ(status, MFX_ERR_NONE);
+        ASSERT_EQ(decoder->core.videoMemory, !row.software);
+
+        const CopyRoutineCounts before = CopyRoutineUses();
+        int pictures = 0;
+        for (const auto& unit : AccessUnits(stream, false)) pictures += Decode(stream, unit).kind == OUTPUT_KIND_BUFFER;
+        for (int i = 0; i < 8; ++i) pictures += Decode(nullptr, 0).kind == OUTPUT_KIND_BUFFER;
+        ASSERT_GT(pictures, 0);
+        const CopyRoutineCounts after = CopyRoutineUses();
+        // Two planes per picture.
+        EXPECT_EQ(after.streaming - before.streaming, row.streaming ? 2u * pictures : 0u);
+        EXPECT_EQ(after.memcpy - before.memcpy, row.streaming ? 0u : 2u * pictures);
+        EXPECT_EQ(after.other, before.other);
     }
 }
 

@@ -2,6 +2,7 @@
 // lifetime of the pool behind buffers the host still holds, and every
 // out-of-memory point. The threaded behaviour is in tests/threads/.
 #include "frame_queue.h"
+#include "nothrow_fault.h"
 
 #include <winsim/control.h>
 
@@ -56,6 +57,7 @@ namespace qstest {
 void FailNextAllocationOfSize(std::size_t size) {
     t_failSize = size;
 }
+void FailNthThrowingAllocationOnThisThread(unsigned k) { t_failIn = k; }
 }  // namespace qstest
 
 void* operator new(std::size_t n) { return CountedAllocateOrThrow(n, 0); }
@@ -231,6 +233,9 @@ TEST_F(FrameQueueTest, NullOwnerIsIgnored) {
 }
 
 TEST_F(FrameQueueTest, OverReleaseOnlyLowersTheCount) {
+#if !defined(NDEBUG)
+    GTEST_SKIP() << "debug builds stop at a release with no reference left";
+#endif
     Pool pool;
     CQsAlignedBuffer* a = pool.GetFrame();
     ASSERT_NE(a, nullptr);

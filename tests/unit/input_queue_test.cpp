@@ -438,3 +438,58 @@ TEST_F(InputQueue, FullyConsumedInputWithAPictureLeavesNothingQueued) {
 }
 
 }  // namespace
+
+// A stream that starts without parameter sets gets the last ones sent before
+// its end marker put in front, once: when those lack a sequence header (the
+// stream before the marker sent only a PPS), the header stays incomplete
+// call after call, and the queue must still hold each host byte once.
+TEST_F(InputQueue, ParameterSetsGoInFrontOfAStreamOnce) {
+    const Bytes eos = {0, 0, 0, 1, 0x0A};
+    // The PPS of the stream: the first unit's NAL of type 8.
+    const Bytes first = Unit(0);
+    Bytes pps;
+    for (std::size_t i = 0; i + 4 < first.size(); ++i) {
+        if (first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 1 && (first[i + 3] & 0x1F) == 8) {
+            std::size_t end = i + 3;
+            while (end + 3 <= first.size() && !(first[end] == 0 && first[end + 1] == 0 &&
+                                               (first[end + 2] == 1 || first[end + 2] == 0))) {
+                ++end;
+            }
+            const std::size_t begin = i > 0 && first[i - 1] == 0 ? i - 1 : i;  // with a 4-byte start code
+            pps.assign(first.begin() + static_cast<std::ptrdiff_t>(begin),
+                       first.begin() + static_cast<std::ptrdiff_t>(end));
+            break;
+        }
+    }
+    ASSERT_FALSE(pps.empty());
+
+    Bytes host = stream;
+    host.insert(host.end(), eos.begin(), eos.end());
+    host.insert(host.end(), pps.begin(), pps.end());  // a stream of a PPS alone
+    host.insert(host.end(), eos.begin(), eos.end());
+    // Slices without any parameter set, in small pieces, the first with the
+    // markers, so that the object has bytes queued from then on.
+    Bytes slices;
+    for (std::size_t i = 1; i < units.size(); ++i) {
+        const Bytes unit = Unit(i);
+        slices.insert(slices.end(), unit.begin(), unit.end());
+    }
+    host.insert(host.end(), slices.begin(), slices.begin() + 3);
+    Decode(host);
+    for (int i = 0; i < 64 && Decode(nullptr, 0).kind != OUTPUT_KIND_NONE; ++i) {
+    }
+
+    std::size_t sent = 3;
+    std::size_t largest = 0;
+    for (std::size_t at = 3; at < slices.size(); at += 3) {
+        const std::size_t n = std::min<std::size_t>(3, slices.size() - at);
+        Decode(slices.data() + at, n);
+        sent += n;
+        std::size_t queued = 0;
+        for (const auto& e : Elements()) {
+            queued += e.size();
+        }
+        largest = std::max(largest, queued);
+    }
+    EXPECT_LE(largest, sent + pps.size()) << "parameter sets put in front more than once";
+}

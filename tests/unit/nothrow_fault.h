@@ -12,6 +12,11 @@ namespace qstest {
 void FailNthNothrowAllocation(unsigned k);
 // True once the armed allocation has failed; disarms.
 bool TakeNothrowFailure();
+// The k-th next allocation of any form made on the calling thread fails
+// (a throwing one throws std::bad_alloc); k = 0 disarms. For the paths that
+// catch bad_alloc from the standard containers. Defined with the replaced
+// operator new, in frame_queue_test.cpp.
+void FailNthThrowingAllocationOnThisThread(unsigned k);
 
 // The next allocation of exactly `size` bytes on this thread, throwing or
 // not, fails (0 disarms). Not in ThreadSanitizer builds, which keep the

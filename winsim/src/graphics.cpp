@@ -302,6 +302,15 @@ std::int64_t LiveObjects(const std::string& kind) {
     return 0;
 }
 
+void FreeReleasedObjects() {
+    std::vector<detail::ComObject*> husks;
+    {
+        std::lock_guard lock(detail::registry().mutex);
+        husks.swap(detail::registry().husks);
+    }
+    for (detail::ComObject* husk : husks) delete husk;
+}
+
 std::string DescribeLiveObjects() {
     std::ostringstream out;
     for (std::size_t i = 0; i < detail::kKinds; ++i) {

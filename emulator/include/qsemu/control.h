@@ -93,6 +93,13 @@ void SetHoldSurfacesLocked(bool hold);
 // MFX_ERR_MORE_DATA (no drain). These two entry points are then neither
 // recorded nor allocating. DecodeHeader, QueryIOSurf and Init are unchanged.
 void SetPatternFill(bool on);
+// true: the runtime's deferred work (writing a picture into its surface,
+// lowering a lock) runs at once on the thread of the call that queues it,
+// and a session starts no worker thread: a short-lived session costs no
+// thread start, which the fuzz targets need. Takes effect at the next
+// MFXVideoDECODE_Init; SetWorkerPaused holds the work back, and resuming
+// runs it on the resuming thread.
+void SetSynchronousWork(bool on);
 // true: the worker thread starts no task until switched off again, so
 // pictures stay unwritten and surfaces locked; SyncOperation runs into its
 // timeout. Close and MFXClose still finish the pending work.

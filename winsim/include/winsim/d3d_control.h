@@ -80,6 +80,10 @@ std::int64_t LiveObjects();
 std::int64_t LiveObjects(const std::string& kind);
 // "kind: n" for every kind with live objects, for failure messages.
 std::string DescribeLiveObjects();
+// Frees the husks that released objects leave behind. Only for a caller that
+// knows no pointer to a released object is used again (a fuzz target between
+// inputs): a late call on a freed husk is no longer caught.
+void FreeReleasedObjects();
 // Current reference count of a live object, without changing it. Children
 // hold one reference on their parent (surface, service and manager on the
 // Direct3D 9 device, device on its IDirect3D9; texture and a referenced
