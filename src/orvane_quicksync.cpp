@@ -254,6 +254,12 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             }
         }
         if (draining) {
+            if (status == MFX_WRN_VIDEO_PARAM_CHANGED) {
+                if (++stuckSurfaceRounds > kNoProgressSurfaceRounds) {
+                    return Refuse(bitstream, status, kTraceLineNoProgress, false);
+                }
+                continue;
+            }
             if (status != MFX_ERR_MORE_DATA) {
                 return Refuse(bitstream, status, kTraceLineDrainFailed, false);
             }
@@ -264,8 +270,12 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             if (bitstream.DataLength != 0 && bitstream.DataOffset == offsetBefore &&
                 bitstream.DataLength == lengthBefore) {
                 if (!pendingInput.empty() && pendingInput.front().endsStream) {
-                    // Only zeros or a start code can wait here: nothing of
-                    // this stream follows them.
+                    // Nothing of this stream follows these bytes: say so once,
+                    // then what still waits can only be zeros or a start code.
+                    if (bitstream.DataFlag != MFX_BITSTREAM_COMPLETE_FRAME) {
+                        bitstream.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+                        continue;
+                    }
                     bitstream.DataOffset = bitstream.MaxLength;
                     bitstream.DataLength = 0;
                     continue;

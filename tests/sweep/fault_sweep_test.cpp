@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -128,6 +129,7 @@ const Scenario kScenarios[] = {
 // Access units fed in the recorded part of a run, then calls of length 0.
 constexpr std::size_t kUnits = 6;
 constexpr int kEmptyCalls = 3;
+constexpr int kMarkerCall = static_cast<int>(kUnits) + kEmptyCalls;  // index of the call with the end marker
 constexpr int kDrainCalls = 12;  // after the end marker: more than the decoder can hold
 constexpr std::int32_t kUnwritten = 0x7EADBEEF;
 
@@ -162,9 +164,10 @@ struct RunResult {
 };
 
 std::string PositionsText(const RunResult& run) {
-    std::string text = "; FFmpeg's positions of the pictures:";
-    for (int p : run.positions) text += " " + std::to_string(p);
-    return text;
+    std::ostringstream text;
+    text << "; FFmpeg's positions of the pictures:";
+    for (int p : run.positions) text << ' ' << p;
+    return text.str();
 }
 
 // The operation counts of the platform at the end of each phase of the
@@ -221,7 +224,9 @@ DecoderContext* Create(const Scenario& s) {
 // failures (Absorbed: the host sees nothing). A failed UnlockRect leaves the
 // simulated surface locked, so a later picture of that surface can fail
 // (AbsorbedOrLater): the picture whose unlock failed is still delivered.
-enum class Effect { Default, Absorbed, AbsorbedOrLater };
+// AbsorbedEarlyEnd: no call fails, and the pictures are the recording's
+// first ones (a drain that the runtime ends early).
+enum class Effect { Default, Absorbed, AbsorbedOrLater, AbsorbedEarlyEnd };
 
 Effect PlatformFailureEffect(const Scenario& s, const std::string& op, int landed) {
     // Operations without a result code: nothing to act on.
@@ -244,7 +249,9 @@ Effect RuntimeAnswerEffect(const Scenario& s, Entry entry, mfxStatus status, int
         case MFX_WRN_VIDEO_PARAM_CHANGED:
         case MFX_WRN_INCOMPATIBLE_VIDEO_PARAM:
         case MFX_ERR_MORE_DATA:  // the header or the picture waits for more bytes
-            return Effect::Absorbed;
+            // In the drain it means that no picture is left.
+            return entry == Entry::DecodeFrameAsync && landed >= kMarkerCall ? Effect::AbsorbedEarlyEnd
+                                                                             : Effect::Absorbed;
         case MFX_WRN_DEVICE_BUSY:  // retried by DecodeFrameAsync's loop; a sync point that is busy has failed
             return entry == Entry::DecodeFrameAsync ? Effect::Absorbed : Effect::Default;
         case MFX_WRN_PARTIAL_ACCELERATION:  // a software session is no hardware decoder
@@ -252,6 +259,9 @@ Effect RuntimeAnswerEffect(const Scenario& s, Entry entry, mfxStatus status, int
         default:
             break;
     }
+    // A decoder that fails to close at the end of its stream is not used
+    // again: the object goes on.
+    if (entry == Entry::DecodeClose) return Effect::Absorbed;
     // The version only selects features for AVC; HEVC needs it to load its
     // decoder plug-in.
     if (entry == Entry::QueryVersion) return s.hevc ? Effect::Default : Effect::Absorbed;
@@ -476,18 +486,31 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
                 {
                     EXPECT_EQ(run.firstFailedCall, landed) << "not the call in which the failure landed";
                 }
-                // FFmpeg's order from the first picture, with at most one
-                // picture lost (a failed hand-out) and at most one new start
-                // at the first picture (where the host sends the stream
-                // again, or earlier, from the stream's next sequence header).
+                // The recording's order from the first picture (the first
+                // stream is cut at the end marker, so its last pictures need
+                // not be consecutive), with at most one picture lost (a
+                // failed hand-out) and at most one new start at the first
+                // picture (where the host sends the stream again, or
+                // earlier, from the stream's next sequence header), FFmpeg's
+                // order from there.
                 int lost = 0;
                 int restarts = 0;
+                std::size_t inRecording = 0;  // index in the recording of the next expected picture
                 for (std::size_t i = 0; i < run.positions.size(); ++i) {
                     const int p = run.positions[i];
                     const int previous = i == 0 ? -1 : run.positions[i - 1];
-                    if (p == previous + 1) continue;
-                    if (p == previous + 2) {
+                    const std::vector<int>& recording = baseline.positions;
+                    const bool recorded = restarts == 0;
+                    if (recorded && inRecording < recording.size() && p == recording[inRecording]) {
+                        ++inRecording;
+                    } else if (recorded && inRecording + 1 < recording.size() && p == recording[inRecording + 1]) {
                         ++lost;
+                        inRecording += 2;
+                    } else if (p == previous + 1) {
+                        inRecording = recording.size();  // the stream went on uncut
+                    } else if (p == previous + 2) {
+                        ++lost;
+                        inRecording = recording.size();
                     } else if (p == 0) {
                         ++restarts;
                     } else {
@@ -502,6 +525,13 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
             case Outcome::Tolerated:
             case Outcome::InDestroy:
             case Outcome::NotReached:
+                if (effect == Effect::AbsorbedEarlyEnd) {
+                    EXPECT_LE(run.positions.size(), baseline.positions.size());
+                    EXPECT_TRUE(std::equal(run.positions.begin(), run.positions.end(), baseline.positions.begin()))
+                        << "a drain ended early gave other pictures than the recording's first ones"
+                        << PositionsText(run);
+                    break;
+                }
                 EXPECT_EQ(run.positions, baseline.positions) << "pictures differ from the run without the failure"
                                                              << PositionsText(run);
                 break;
