@@ -303,11 +303,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             // position: the old one's pictures come out first, then the
             // decoder starts again there, each byte kept once meanwhile.
             RetainLeftover(bitstream);
-            if (pendingInput.empty()) {
-                ViewNothing(bitstream);
-            } else {
-                ViewFront(bitstream);
-            }
+            ViewQueue(bitstream);
             endedParameterSets.clear();
             draining = true;
             stuckSurfaceRounds = 0;
@@ -346,19 +342,11 @@ void Orvane_QuickSync::EndStream() {
 std::int32_t Orvane_QuickSync::Refuse(mfxBitstream& bitstream, mfxStatus status, int traceLine,
                                       bool dropInput) {
     RetainLeftover(bitstream);
-    if (decoderReady) {
-        core.CloseDecoder();
-    }
-    decoderReady = false;
-    draining = false;
-    streamEnded = true;
+    // Without dropInput the queued bytes belong to the next stream, which the
+    // decoder has not seen.
+    EndStream();
     if (dropInput) {
         DropToNextStart();
-    } else {
-        // The queued bytes belong to the next stream, which the decoder has
-        // not seen.
-        restartParameterSets = std::move(endedParameterSets);
-        endedParameterSets.clear();
     }
     TraceError(status, kTraceFile, traceLine);
     return kFailed;
@@ -415,10 +403,7 @@ Orvane_QuickSync::Start Orvane_QuickSync::StartStream(mfxBitstream& bitstream, m
             if (pendingInput.empty()) {
                 pendingInput.emplace_back(std::move(joined));
             } else {
-                PendingBytes ends = std::move(pendingInput.front());
-                pendingInput.front() = PendingBytes(std::move(joined));
-                pendingInput.front().endsStream = ends.endsStream;
-                pendingInput.front().parameterSets = std::move(ends.parameterSets);
+                pendingInput.front().Replace(std::move(joined));
             }
             ViewFront(bitstream);
         }
@@ -437,11 +422,10 @@ Orvane_QuickSync::Start Orvane_QuickSync::StartStream(mfxBitstream& bitstream, m
             // A whole stream without a header: nothing of it can be decoded.
             restartParameterSets = std::move(pendingInput.front().parameterSets);
             pendingInput.pop_front();
+            ViewQueue(bitstream);
             if (pendingInput.empty()) {
-                ViewNothing(bitstream);
                 return Start::NeedsMore;
             }
-            ViewFront(bitstream);
             continue;
         }
         if (pendingInput.size() == 1) {
@@ -631,6 +615,14 @@ void Orvane_QuickSync::ViewNothing(mfxBitstream& bitstream) {
     bitstream.Data = noBytes;
 }
 
+void Orvane_QuickSync::ViewQueue(mfxBitstream& bitstream) {
+    if (pendingInput.empty()) {
+        ViewNothing(bitstream);
+    } else {
+        ViewFront(bitstream);
+    }
+}
+
 void Orvane_QuickSync::AdmitInput(const InputData* input, mfxBitstream& bitstream) {
     // Every admitted byte is scanned once, for end markers and parameter
     // sets; input without a marker is admitted as it always is.
@@ -638,11 +630,7 @@ void Orvane_QuickSync::AdmitInput(const InputData* input, mfxBitstream& bitstrea
     scanner.Scan(input->data, input->length, &markers);
     if (!markers.empty()) {
         AdmitSegments(input->data, input->length);
-        if (pendingInput.empty()) {
-            ViewNothing(bitstream);
-        } else {
-            ViewFront(bitstream);
-        }
+        ViewQueue(bitstream);
         return;
     }
     if (pendingInput.empty()) {
@@ -759,10 +747,7 @@ void Orvane_QuickSync::JoinFrontWithNext(mfxBitstream& bitstream) {
     joined.insert(joined.end(), stalled, end);
     joined.insert(joined.end(), next.begin(), next.end());
     QS_COUNT_INPUT(moved, joined.size());
-    PendingBytes merged(std::move(joined));
-    merged.endsStream = next.endsStream;
-    merged.parameterSets = std::move(next.parameterSets);
-    next = std::move(merged);
+    next.Replace(std::move(joined));
     pendingInput.pop_front();
     ViewFront(bitstream);
 }

@@ -50,6 +50,11 @@ public:
         bytes_.erase(bytes_.end() - static_cast<std::ptrdiff_t>(count < size() ? count : size()), bytes_.end());
     }
     operator std::vector<mfxU8>() const { return std::vector<mfxU8>(begin(), end()); }
+    // New contents; the end of its stream, if it carries one, stays.
+    void Replace(std::vector<mfxU8>&& bytes) {
+        bytes_ = std::move(bytes);
+        start_ = 0;
+    }
 
     bool endsStream = false;
     std::vector<mfxU8> parameterSets;  // only on an element that ends a stream
@@ -141,6 +146,8 @@ private:
     void JoinFrontWithNext(mfxBitstream& bitstream);
     void ViewFront(mfxBitstream& bitstream);
     void ViewNothing(mfxBitstream& bitstream);
+    // The front element, or nothing when the queue is empty.
+    void ViewQueue(mfxBitstream& bitstream);
 
     NalScanner scanner;
     std::vector<NalScanner::Marker> markers;  // reused by every admission
