@@ -13,17 +13,7 @@ namespace {
 class BitReader {
 public:
     BitReader(const std::uint8_t* nal, std::size_t size, std::size_t headerBytes) {
-        rbsp_.reserve(size);
-        int zeros = 0;
-        for (std::size_t i = headerBytes; i < size; ++i) {
-            std::uint8_t b = nal[i];
-            if (zeros >= 2 && b == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = b == 0 ? zeros + 1 : 0;
-            rbsp_.push_back(b);
-        }
+        if (size > headerBytes) Unescape(nal + headerBytes, size - headerBytes);
         // The RBSP ends at its stop bit: the last set bit of the last non-zero byte.
         while (!rbsp_.empty() && rbsp_.back() == 0) rbsp_.pop_back();
         if (rbsp_.empty()) {
@@ -72,6 +62,27 @@ public:
     bool ok() const { return !overrun_; }
 
 private:
+    // The payload without its emulation-prevention bytes (a 3 after two
+    // zeros that follow the last such byte), copied a run at a time: the
+    // header parse runs on every call while a header is incomplete.
+    void Unescape(const std::uint8_t* payload, std::size_t size) {
+        rbsp_.resize(size);
+        std::uint8_t* out = rbsp_.data();
+        std::size_t written = 0, copyFrom = 0, search = 0;
+        while (const void* hit = std::memchr(payload + search, 3, size - search)) {
+            const std::size_t three = static_cast<const std::uint8_t*>(hit) - payload;
+            if (three >= copyFrom + 2 && payload[three - 1] == 0 && payload[three - 2] == 0) {
+                std::memcpy(out + written, payload + copyFrom, three - copyFrom);
+                written += three - copyFrom;
+                copyFrom = three + 1;
+            }
+            search = three + 1;
+            if (search >= size) break;
+        }
+        std::memcpy(out + written, payload + copyFrom, size - copyFrom);
+        rbsp_.resize(written + size - copyFrom);
+    }
+
     unsigned bit() {
         if (pos_ >= bits_) {
             overrun_ = true;

@@ -15,10 +15,52 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 namespace qsemu::detail {
 namespace {
+
+// With synchronous work (the fuzz targets' setting) a closed session's codec
+// context is flushed and kept for the next Init of the same codec: opening
+// one zeroes over a megabyte, most of what a short fuzz input costs. The
+// flush empties its pictures and its end of stream; the parameter sets it
+// has seen stay, and a stream's own sets replace them.
+class ContextCache {
+public:
+    ~ContextCache() {
+        for (AVCodecContext*& context : kept_) avcodec_free_context(&context);
+    }
+    // A kept, flushed context of this codec opened for single-threaded
+    // decoding, or null.
+    AVCodecContext* Take(Codec codec) {
+        std::lock_guard lock(mutex_);
+        AVCodecContext* context = kept_[Slot(codec)];
+        kept_[Slot(codec)] = nullptr;
+        return context;
+    }
+    // Keeps *context when its slot is free (and nulls the pointer), else
+    // leaves it for the caller to free.
+    void Give(Codec codec, AVCodecContext** context) {
+        if ((*context)->thread_count != 1) return;
+        avcodec_flush_buffers(*context);
+        std::lock_guard lock(mutex_);
+        if (kept_[Slot(codec)]) return;
+        kept_[Slot(codec)] = *context;
+        *context = nullptr;
+    }
+
+private:
+    static std::size_t Slot(Codec codec) { return codec == Codec::AVC ? 0 : 1; }
+    std::mutex mutex_;
+    AVCodecContext* kept_[2] = {};
+};
+
+ContextCache& KeptContexts() {
+    static ContextCache cache;
+    return cache;
+}
+
 
 constexpr mfxU32 kAvc = MFX_CODEC_AVC;
 constexpr mfxU32 kHevc = MFX_CODEC_HEVC;
@@ -410,10 +452,13 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     }
 
     const AVCodec* decoder = avcodec_find_decoder(codec == Codec::AVC ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-    avctx_ = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    reuseContext_ = settings.synchronousWork && settings.decoderThreads == 1;
+    avctx_ = reuseContext_ ? KeptContexts().Take(codec) : nullptr;
+    const bool kept = avctx_ != nullptr;
+    if (!kept) avctx_ = decoder ? avcodec_alloc_context3(decoder) : nullptr;
     packet_ = av_packet_alloc();
-    bool opened = false;
-    if (avctx_ && packet_) {
+    bool opened = kept && packet_;
+    if (!kept && avctx_ && packet_) {
         avctx_->thread_count = settings.decoderThreads;
         avctx_->thread_type = settings.decoderThreads > 1 ? FF_THREAD_FRAME : 0;
         // Surfaces hold the whole decoded picture; the crop window travels in
@@ -490,6 +535,7 @@ mfxStatus Session::Close() {
         tasks_.clear();
     }
     DropFrames();
+    if (reuseContext_) KeptContexts().Give(codec_, &avctx_);
     avcodec_free_context(&avctx_);
     av_packet_free(&packet_);
     handles_.clear();

@@ -160,6 +160,7 @@ private:
     bool haveResponse_ = false;
     std::map<mfxMemId, mfxHDLPair> handles_;
     AVCodecContext* avctx_ = nullptr;
+    bool reuseContext_ = false;  // avctx_ goes back to the cache at Close
     AVPacket* packet_ = nullptr;
     std::vector<std::uint8_t> absorbed_;  // start of an access unit not yet complete
     bool sawSequenceHeader_ = false;

@@ -408,6 +408,9 @@ struct DecodeCase {
     std::size_t piece;  // 0: the whole stream at once
     int threads;
     bool videoMemory = false;  // Direct3D 9 surfaces written by the worker
+    // Work on the calling thread, the stream decoded twice: the second
+    // session takes the first one's codec context after its drain.
+    bool synchronous = false;
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -425,13 +428,16 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureInOrder) {
     if (c.threads > 1) GTEST_SKIP() << "frame threads of an uninstrumented libavcodec";
 #endif
     qsemu::SetDecoderThreads(c.threads);
-    DecodeOutcome outcome =
-        DecodeStream(stream.bytes, c.hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC, c.piece, c.videoMemory);
-    ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
-    EXPECT_EQ(outcome.md5, stream.md5);
-    EXPECT_TRUE(outcome.lockedOnCallerThread) << "allocator Lock must run on the application's thread";
-    EXPECT_TRUE(outcome.locksBackToZero);
-    EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+    qsemu::SetSynchronousWork(c.synchronous);
+    for (int run = 0; run < (c.synchronous ? 2 : 1); ++run) {
+        DecodeOutcome outcome =
+            DecodeStream(stream.bytes, c.hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC, c.piece, c.videoMemory);
+        ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where << ", run " << run;
+        EXPECT_EQ(outcome.md5, stream.md5) << "run " << run;
+        EXPECT_TRUE(outcome.lockedOnCallerThread) << "allocator Lock must run on the application's thread";
+        EXPECT_TRUE(outcome.locksBackToZero);
+        EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
@@ -442,7 +448,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            DecodeCase{"HevcPieces", true, 1499, 1},
                                            DecodeCase{"HevcFrameThreadsPieces", true, 1499, 2},
                                            DecodeCase{"AvcD3D9", false, 0, 1, true},
-                                           DecodeCase{"HevcD3D9Pieces", true, 1499, 1, true}),
+                                           DecodeCase{"HevcD3D9Pieces", true, 1499, 1, true},
+                                           DecodeCase{"AvcSynchronousTwice", false, 997, 1, false, true},
+                                           DecodeCase{"HevcSynchronousTwice", true, 0, 1, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
