@@ -52,8 +52,10 @@ inline std::vector<std::pair<std::size_t, std::size_t>> CutUnits(const std::vect
     return units;
 }
 
-inline TinyStream LoadTiny(bool hevc) {
-    const std::string base = std::string(QS_RELIABILITY_STREAMS) + (hevc ? "/hevc_tiny" : "/avc_tiny");
+// One of the streams made for these groups, by name ("avc_tiny", "hevc_640x360", ...).
+inline TinyStream LoadStream(const std::string& name) {
+    const bool hevc = name.rfind("hevc", 0) == 0;
+    const std::string base = std::string(QS_RELIABILITY_STREAMS) + "/" + name;
     TinyStream t;
     t.bytes = ReadBytes(base + (hevc ? ".265" : ".264"));
     t.units = CutUnits(t.bytes, hevc);
@@ -63,6 +65,8 @@ inline TinyStream LoadTiny(bool hevc) {
     }
     return t;
 }
+
+inline TinyStream LoadTiny(bool hevc) { return LoadStream(hevc ? "hevc_tiny" : "avc_tiny"); }
 
 // MD5 of the visible picture packed as FFmpeg's rawvideo nv12.
 inline std::string PictureMd5(const OutputFrame& f) {

@@ -1,8 +1,9 @@
 // The long-run soak, run on demand (QS_SOAK_SECONDS=3600; without it the
-// test is skipped): the tiny streams of both codecs, each sent twice with an
-// end marker after each copy (drain, close and a new start every time),
-// decoded in a loop across Direct3D 9 and 11 and both modes, in access units,
-// with every picture drained. Copy-out pictures go to 8 host threads that
+// test is skipped): the elementary conformance streams of both codecs, each
+// object sent one stream ended by an end marker, another that follows it
+// without one (a new sequence mid-stream) and the first again with its
+// marker (drain, close and a new start), decoded in a loop across Direct3D 9
+// and 11 and both modes, in access units, with every picture drained. Copy-out pictures go to 8 host threads that
 // hold them a while and release them in their own order. Every picture is
 // checked against FFmpeg's MD5 for its position. Prints the pictures decoded
 // and the peak RSS every interval, which must stay flat, and ends with no
@@ -109,13 +110,21 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
 
     struct Stream {
         bool hevc;
-        qsrel::TinyStream tiny;
+        qsrel::TinyStream stream;
         std::vector<std::uint8_t> endMarker;
     };
     std::vector<Stream> streams;
-    streams.push_back({false, qsrel::LoadTiny(false), {0, 0, 0, 1, 0x0B}});
-    streams.push_back({true, qsrel::LoadTiny(true), {0, 0, 0, 1, 0x4A, 0x01}});
-    for (const Stream& s : streams) ASSERT_FALSE(s.tiny.units.empty()) << "streams missing in " << QS_RELIABILITY_STREAMS;
+    for (const char* name : {"avc_tiny", "avc_tiny_ref8", "avc_w200", "avc_320x240", "avc_crop_rb", "avc_crop_tl",
+                             "avc_640x360", "hevc_tiny", "hevc_tiny_ref6", "hevc_w200", "hevc_320x240",
+                             "hevc_crop_rb", "hevc_crop_tl", "hevc_640x360"}) {
+        const bool hevc = name[0] == 'h';
+        streams.push_back({hevc, qsrel::LoadStream(name),
+                           hevc ? std::vector<std::uint8_t>{0, 0, 0, 1, 0x4A, 0x01}
+                                : std::vector<std::uint8_t>{0, 0, 0, 1, 0x0B}});
+        ASSERT_FALSE(streams.back().stream.units.empty()) << name << " missing in " << QS_RELIABILITY_STREAMS;
+    }
+    const std::size_t avcCount = 7;
+    const std::size_t hevcCount = streams.size() - avcCount;
 
     winsim::Reset();
     qsemu::Reset();
@@ -126,12 +135,21 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
     {
         HostThreads hosts;
         for (std::uint64_t round = 0; std::chrono::steady_clock::now() - start < duration; ++round) {
-            const Stream& s = streams[round % 2];
+            // A stream ended by its marker, a stream of the same codec that
+            // follows without one (a new sequence mid-stream), then the first
+            // again with its marker: every round drains, restarts and changes
+            // sequence once.
+            const bool hevc = round % 2;
+            const std::size_t base = hevc ? avcCount : 0, count = hevc ? hevcCount : avcCount;
+            const Stream& first = streams[base + (round / 2) % count];
+            const Stream& second = streams[base + (round / 2 + 1 + round / (2 * count)) % count];
+            const struct {
+                const Stream* stream;
+                bool endMarker;
+            } segments[] = {{&first, true}, {&second, false}, {&first, true}};
             const bool d3d11 = (round / 2) % 2;
             // AVC in both modes; HEVC has a zero-copy factory only.
-            const bool copyOut = !s.hevc && (round / 4) % 2;
-            // The records of the simulated machine would grow for the whole
-            // run: start each round with none (held copies are not affected).
+            const bool copyOut = !hevc && (round / 4) % 2;
             winsim::FreeReleasedObjects();
             winsim::Reset();
             qsemu::Reset();
@@ -139,34 +157,37 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
             adapter.listedByD3D9 = !d3d11;
             winsim::SetAdapters({adapter});
             DecoderContext* decoder =
-                s.hevc ? GetOrvane_QuickSync_HEVC() : copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
+                hevc ? GetOrvane_QuickSync_HEVC() : copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
             ASSERT_NE(decoder, nullptr);
             ++objects;
+            std::vector<const std::string*> expected;
+            for (const auto& segment : segments)
+                for (const std::string& md5 : segment.stream->stream.md5s) expected.push_back(&md5);
             std::size_t position = 0;
             auto deliver = [&](const OutputFrame& frame, std::int32_t kind) {
-                const std::string& expected = s.tiny.md5s[position % s.tiny.md5s.size()];
+                const std::string& md5 = *expected[position % expected.size()];
                 ++position;
                 ++pictures;
                 if (kind == OUTPUT_KIND_SURFACE) {
-                    if (qsrel::PictureMd5(frame) != expected) ++wrong;
+                    if (qsrel::PictureMd5(frame) != md5) ++wrong;
                     return;
                 }
                 OutputFrame ref = frame;
                 ASSERT_EQ(decoder->GetOutputBuffer(&ref, 2), 0);
-                hosts.Hand(Held{ref.owner, ref.release, frame, expected});
+                hosts.Hand(Held{ref.owner, ref.release, frame, md5});
             };
-            for (int copy = 0; copy < 2; ++copy) {
-                for (std::size_t u = 0; u <= s.tiny.units.size(); ++u) {
-                    const std::uint8_t* data = u < s.tiny.units.size() ? s.tiny.bytes.data() + s.tiny.units[u].first
-                                                                         : s.endMarker.data();
-                    const std::uint32_t size = static_cast<std::uint32_t>(
-                        u < s.tiny.units.size() ? s.tiny.units[u].second : s.endMarker.size());
-                    OutputFrame frame{};
-                    std::int32_t kind = -1;
-                    const InputData input{data, size};
-                    ASSERT_EQ(decoder->Decode(&frame, &kind, &input), static_cast<std::int32_t>(size));
-                    if (kind != OUTPUT_KIND_NONE) deliver(frame, kind);
-                }
+            auto send = [&](const std::uint8_t* data, std::size_t size) {
+                OutputFrame frame{};
+                std::int32_t kind = -1;
+                const InputData input{data, static_cast<std::uint32_t>(size)};
+                ASSERT_EQ(decoder->Decode(&frame, &kind, &input), static_cast<std::int32_t>(size));
+                if (kind != OUTPUT_KIND_NONE) deliver(frame, kind);
+            };
+            for (const auto& segment : segments) {
+                const qsrel::TinyStream& t = segment.stream->stream;
+                for (const auto& unit : t.units) send(t.bytes.data() + unit.first, unit.second);
+                if (!segment.endMarker) continue;
+                send(segment.stream->endMarker.data(), segment.stream->endMarker.size());
                 for (;;) {  // the rest of the stream's pictures
                     OutputFrame frame{};
                     std::int32_t kind = -1;
@@ -176,7 +197,7 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
                     deliver(frame, kind);
                 }
             }
-            EXPECT_EQ(position, 2 * s.tiny.md5s.size()) << "pictures lost or added in round " << round;
+            EXPECT_EQ(position, expected.size()) << "pictures lost or added in round " << round;
             decoder->Destroy();
             peak = std::max(peak, ResidentKiB());
             if (std::chrono::steady_clock::now() >= nextReport) {
