@@ -75,6 +75,7 @@ Orvane_QuickSync::Orvane_QuickSync(mfxU32 codecId, bool allowDirect3D11, mfxStat
       copyOut(false),
       framePool(),
       scanner(codecId == kCodecHevc),
+      scannerBeforeCall(codecId == kCodecHevc),
       markers(),
       endedParameterSets(),
       restartParameterSets(),
@@ -145,13 +146,14 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
         *outputKind = OUTPUT_KIND_NONE;
         return 0;
     }
-    std::unique_ptr<NalScanner> scannerBefore;
     if (fresh) {
-        scannerBefore = std::make_unique<NalScanner>(scanner);
+        // Assigned, not copied anew: a host that sends its header in small
+        // pieces makes many fresh calls.
+        scannerBeforeCall = scanner;
     }
     auto failFresh = [&]() {
         pendingInput.clear();
-        scanner = *scannerBefore;
+        scanner = scannerBeforeCall;
         return kFailed;
     };
 

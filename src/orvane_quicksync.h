@@ -150,6 +150,7 @@ private:
     void ViewQueue(mfxBitstream& bitstream);
 
     NalScanner scanner;
+    NalScanner scannerBeforeCall;  // restored when a fresh call fails
     std::vector<NalScanner::Marker> markers;  // reused by every admission
     // Parameter sets for the next stream: taken from the element that ended
     // the stream being drained, used when the next stream starts.

@@ -13,21 +13,23 @@ namespace {
 class BitReader {
 public:
     BitReader(const std::uint8_t* nal, std::size_t size, std::size_t headerBytes) {
-        if (size > headerBytes) Unescape(nal + headerBytes, size - headerBytes);
+        std::size_t length = size > headerBytes ? Unescape(nal + headerBytes, size - headerBytes) : 0;
         // The RBSP ends at its stop bit: the last set bit of the last non-zero byte.
-        while (!rbsp_.empty() && rbsp_.back() == 0) rbsp_.pop_back();
-        if (rbsp_.empty()) {
+        while (length > 0 && rbsp_[length - 1] == 0) --length;
+        if (length == 0) {
             overrun_ = true;
             return;
         }
-        unsigned last = rbsp_.back();
+        unsigned last = rbsp_[length - 1];
         int trailing = 0;
         while (!(last & 1u)) {
             last >>= 1;
             ++trailing;
         }
-        bits_ = rbsp_.size() * 8 - static_cast<std::size_t>(trailing) - 1;
+        bits_ = length * 8 - static_cast<std::size_t>(trailing) - 1;
     }
+    BitReader(const BitReader&) = delete;
+    BitReader& operator=(const BitReader&) = delete;
 
     std::uint32_t u(unsigned n) {
         std::uint32_t v = 0;
@@ -62,25 +64,29 @@ public:
     bool ok() const { return !overrun_; }
 
 private:
-    // The payload without its emulation-prevention bytes (a 3 after two
-    // zeros that follow the last such byte), copied a run at a time: the
-    // header parse runs on every call while a header is incomplete.
-    void Unescape(const std::uint8_t* payload, std::size_t size) {
-        rbsp_.resize(size);
-        std::uint8_t* out = rbsp_.data();
+    // Writes the payload without its emulation-prevention bytes (a 3 after
+    // two zeros that follow the last such byte) to rbsp_, a run at a time,
+    // and returns its length. The header parse runs on every call while a
+    // header is incomplete, so a parameter set of usual size is read from
+    // the reader's own buffer.
+    std::size_t Unescape(const std::uint8_t* payload, std::size_t size) {
+        if (size > sizeof inline_) {
+            heap_.resize(size);
+            rbsp_ = heap_.data();
+        }
         std::size_t written = 0, copyFrom = 0, search = 0;
         while (const void* hit = std::memchr(payload + search, 3, size - search)) {
             const std::size_t three = static_cast<const std::uint8_t*>(hit) - payload;
             if (three >= copyFrom + 2 && payload[three - 1] == 0 && payload[three - 2] == 0) {
-                std::memcpy(out + written, payload + copyFrom, three - copyFrom);
+                std::memcpy(rbsp_ + written, payload + copyFrom, three - copyFrom);
                 written += three - copyFrom;
                 copyFrom = three + 1;
             }
             search = three + 1;
             if (search >= size) break;
         }
-        std::memcpy(out + written, payload + copyFrom, size - copyFrom);
-        rbsp_.resize(written + size - copyFrom);
+        std::memcpy(rbsp_ + written, payload + copyFrom, size - copyFrom);
+        return written + size - copyFrom;
     }
 
     unsigned bit() {
@@ -93,7 +99,9 @@ private:
         return b;
     }
 
-    std::vector<std::uint8_t> rbsp_;
+    std::uint8_t inline_[512];
+    std::vector<std::uint8_t> heap_;  // a payload longer than inline_
+    std::uint8_t* rbsp_ = inline_;
     std::size_t bits_ = 0;
     std::size_t pos_ = 0;
     bool overrun_ = false;
