@@ -868,15 +868,15 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     // The data to split: what was absorbed before, then the new bytes. Only
     // the first call after an absorption needs the copy.
     const bool joined = !absorbed_.empty();
-    std::vector<std::uint8_t> joinedData;
     const std::uint8_t* data = input;
     std::size_t size = length;
     if (joined) {
-        joinedData.reserve(absorbed_.size() + length);
-        joinedData.insert(joinedData.end(), absorbed_.begin(), absorbed_.end());
-        joinedData.insert(joinedData.end(), input, input + length);
-        data = joinedData.data();
-        size = joinedData.size();
+        // A buffer of the session's, so that a caller that sends an access
+        // unit in small pieces costs no allocation per piece.
+        joined_.assign(absorbed_.begin(), absorbed_.end());
+        joined_.insert(joined_.end(), input, input + length);
+        data = joined_.data();
+        size = joined_.size();
     }
     const std::size_t before = absorbed_.size();
     const bool endIsBoundary = (bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;

@@ -163,6 +163,7 @@ private:
     bool reuseContext_ = false;  // avctx_ goes back to the cache at Close
     AVPacket* packet_ = nullptr;
     std::vector<std::uint8_t> absorbed_;  // start of an access unit not yet complete
+    std::vector<std::uint8_t> joined_;    // absorbed_ and a call's bytes, during that call
     bool sawSequenceHeader_ = false;
     std::vector<std::uint8_t> activeSps_;
     bool eofSent_ = false;
