@@ -5,6 +5,8 @@
 
 #include <orvane_quicksync_host.h>
 
+#include "qstest/machine.h"
+
 #include <qsemu/control.h>
 #include <winsim/d3d_control.h>
 
@@ -43,11 +45,7 @@ enum ConfigBits : std::uint8_t {
 // input starts no thread (reproducible coverage, and microseconds instead
 // of a thread start per session).
 inline void ResetMachine(bool d3d11, bool absorbAll) {
-    winsim::Reset();
-    qsemu::Reset();
-    winsim::AdapterConfig adapter;
-    adapter.listedByD3D9 = !d3d11;
-    winsim::SetAdapters({adapter});
+    qstest::ResetMachine(d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
     qsemu::SetDecoderThreads(1);
     qsemu::SetAbsorbEverything(absorbAll);
     qsemu::SetSynchronousWork(true);
@@ -58,9 +56,7 @@ inline void ResetMachine(bool d3d11, bool absorbAll) {
 // with more allocations than frees for a leak and runs a full leak scan
 // after it, which would cost more than the input itself.
 inline void ForgetMachine() {
-    winsim::FreeReleasedObjects();
-    winsim::Reset();
-    qsemu::Reset();
+    qstest::ForgetMachine();
 }
 
 // After Destroy and the last release: nothing of the platform or the

@@ -9,12 +9,10 @@
 #include <mfxplugin.h>
 #include <mfxvideo.h>
 
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/md5.h>
-}
-
 #include <gtest/gtest.h>
+
+#include "qstest/bytes.h"
+#include "qstest/picture.h"
 
 #include <filesystem>
 
@@ -43,11 +41,6 @@ struct Stream {
     std::vector<std::string> md5;  // ffmpeg -f framemd5 -pix_fmt nv12, in output order
 };
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string TempDir() {
     static std::string dir = [] {
         char pattern[] = "/tmp/qsemu_test_XXXXXX";
@@ -70,15 +63,8 @@ Stream MakeStream(const std::string& name, const std::string& codecArgs, const s
     const std::string decode = "ffmpeg -nostdin -v error -y -i " + file +
                                " -fps_mode passthrough -f framemd5 -pix_fmt nv12 " + md5File;
     if (std::system(decode.c_str()) != 0) return s;
-    std::ifstream in(md5File);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        auto comma = line.rfind(',');
-        std::string md5 = line.substr(comma + 1);
-        md5.erase(0, md5.find_first_not_of(' '));
-        s.md5.push_back(md5);
-    }
-    s.bytes = ReadFile(file);
+    s.md5 = qstest::ReadFrameMd5s(md5File);
+    s.bytes = qstest::ReadFile(file);
     return s;
 }
 
@@ -189,18 +175,11 @@ private:
 
 mfxU16 LockedOf(mfxFrameSurface1& s) { return std::atomic_ref<mfxU16>(s.Data.Locked).load(); }
 
+// The crop window of the picture.
 std::string Md5Of(const std::uint8_t* y, const std::uint8_t* uv, std::size_t pitch, const mfxFrameInfo& info) {
-    AVMD5* ctx = av_md5_alloc();
-    av_md5_init(ctx);
-    for (unsigned r = 0; r < info.CropH; ++r) av_md5_update(ctx, y + (info.CropY + r) * pitch + info.CropX, info.CropW);
-    for (unsigned r = 0; r < info.CropH / 2u; ++r)
-        av_md5_update(ctx, uv + (info.CropY / 2 + r) * pitch + info.CropX, info.CropW);
-    std::uint8_t digest[16];
-    av_md5_final(ctx, digest);
-    av_free(ctx);
-    char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
+    const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(pitch);
+    return qstest::Nv12Md5(y + info.CropY * p + info.CropX, p, uv + info.CropY / 2 * p + info.CropX, p, info.CropW,
+                           info.CropH);
 }
 
 // An open session, closed at the end of the test.

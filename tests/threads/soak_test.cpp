@@ -7,6 +7,7 @@
 // checked against FFmpeg's MD5 for its position. Prints the pictures decoded
 // and the peak RSS every interval, which must stay flat, and ends with no
 // platform object, session or aligned block left.
+#include "qstest/machine.h"
 #include "reliability_streams.h"
 
 #include <qsemu/control.h>
@@ -117,8 +118,7 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
     streams.push_back({true, qsrel::LoadTiny(true), {0, 0, 0, 1, 0x4A, 0x01}});
     for (const Stream& s : streams) ASSERT_FALSE(s.tiny.units.empty()) << "streams missing in " << QS_RELIABILITY_STREAMS;
 
-    winsim::Reset();
-    qsemu::Reset();
+    qstest::ResetMachine();
     std::uint64_t pictures = 0, wrong = 0, objects = 0;
     long peak = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -132,12 +132,7 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
             const bool copyOut = !s.hevc && (round / 4) % 2;
             // The records of the simulated machine would grow for the whole
             // run: start each round with none (held copies are not affected).
-            winsim::FreeReleasedObjects();
-            winsim::Reset();
-            qsemu::Reset();
-            winsim::AdapterConfig adapter;
-            adapter.listedByD3D9 = !d3d11;
-            winsim::SetAdapters({adapter});
+            qstest::ForgetMachine(d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
             DecoderContext* decoder =
                 s.hevc ? GetOrvane_QuickSync_HEVC() : copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
             ASSERT_NE(decoder, nullptr);
