@@ -3,6 +3,8 @@
 #
 #   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every test stream below)
 #
+# The unit_* streams are the unit tests' own (NAME.264 or NAME.265 only, each made its own
+# way, see unit_streams below).
 # The sample_* streams are the README's demonstration; the others are the test set.
 # Without names it also makes the container clips (ctr_*, with their own NAME.md5 of
 # `ffmpeg -i NAME.EXT`) and the inputs of the tool's stream-parameter tests (param_*).
@@ -44,7 +46,33 @@ streams=(
   "sample_hevc   hevc 640x360 60 -                           3"
 )
 
+# The unit tests' streams, made in this order (unit_avc_crop_tl is unit_avc_ip with its crop
+# window moved, so it comes after it). x264 writes its thread count into the stream and
+# frame threads change the coded bits, so the count is fixed: the same bytes on any machine.
+# (x265 writes the CPU's features into its SEI text; nothing else of its stream depends on them.)
+# name              file                      ffmpeg arguments between the common ones and the output
+unit_streams=(
+  "unit_avc_ip      unit_avc_ip.264      -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 6 -c:v libx264 -preset veryfast -bf 0 -g 30 -threads 2 -pix_fmt yuv420p -f h264"
+  "unit_avc_crop_tl unit_avc_crop_tl.264 -i @OUT@/unit_avc_ip.264 -c copy -bsf:v h264_metadata=crop_left=8:crop_top=4 -f h264"
+  "unit_avc_bframes unit_avc_bframes.264 -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 8 -c:v libx264 -preset veryfast -bf 2 -g 8 -threads 2 -x264-params keyint=8:bframes=2 -pix_fmt yuv420p -f h264"
+  "unit_avc_1080    unit_avc_1080.264    -f lavfi -i color=gray:size=1920x1080:rate=25 -frames:v 3 -c:v libx264 -preset veryfast -bf 0 -threads 22 -pix_fmt yuv420p -f h264"
+  "unit_hevc        unit_hevc.265        -f lavfi -i testsrc=size=64x64:rate=25 -frames:v 4 -c:v libx265 -x265-params bframes=0:log-level=-1 -pix_fmt yuv420p -f hevc"
+)
+
 ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
+
+make_units() {  # name ... (in the table's order)
+  local entry name file args w
+  for entry in "${unit_streams[@]}"; do
+    read -r name file args <<<"$entry"
+    for w in "$@"; do
+      [ "$w" = "$name" ] || continue
+      # shellcheck disable=SC2086  # the table's arguments hold no spaces of their own
+      "${ff[@]}" ${args//@OUT@/$out} "$out/$file.tmp"
+      mv "$out/$file.tmp" "$out/$file"
+    done
+  done
+}
 
 make_one() {  # name codec size frames crop refs
   local name=$1 codec=$2 size=$3 frames=$4 crop=$5 refs=$6
@@ -128,9 +156,21 @@ containers=(
 
 wanted=("$@")
 pids=()
+units=()
 for w in "${wanted[@]}"; do
+  if printf '%s\n' "${unit_streams[@]}" | grep -q "^$w "; then
+    units+=("$w")
+    continue
+  fi
   printf '%s\n' "${streams[@]}" | grep -q "^$w " || { echo "$0: no stream named $w" >&2; exit 2; }
 done
+if [ ${#wanted[@]} -eq 0 ]; then
+  for entry in "${unit_streams[@]}"; do units+=("${entry%% *}"); done
+fi
+if [ ${#units[@]} -gt 0 ]; then
+  make_units "${units[@]}" &
+  pids+=($!)
+fi
 for entry in "${streams[@]}"; do
   read -r name codec size frames crop refs <<<"$entry"
   if [ ${#wanted[@]} -eq 0 ]; then

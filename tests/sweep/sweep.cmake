@@ -2,13 +2,7 @@
 # two tiny streams (and FFmpeg's checksums of them) that the fault sweep and
 # the concurrency stress decode, made at build time with ffmpeg.
 set(QS_RELIABILITY_STREAMS ${CMAKE_CURRENT_BINARY_DIR}/reliability_streams)
-add_custom_command(
-  OUTPUT ${QS_RELIABILITY_STREAMS}/avc_tiny.264 ${QS_RELIABILITY_STREAMS}/hevc_tiny.265
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/streams/make-streams.sh ${QS_RELIABILITY_STREAMS} avc_tiny hevc_tiny
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/streams/make-streams.sh
-  COMMENT "Making the streams of the fault sweep and the stress tests with ffmpeg"
-  VERBATIM)
-add_custom_target(reliability_streams DEPENDS ${QS_RELIABILITY_STREAMS}/avc_tiny.264)
+qs_test_streams(reliability_streams ${QS_RELIABILITY_STREAMS} avc_tiny hevc_tiny)
 foreach(group sweep threads)
   if(TARGET ${group}_tests)
     get_target_property(type ${group}_tests TYPE)
