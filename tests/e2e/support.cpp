@@ -1,11 +1,11 @@
 #include "e2e/support.h"
+#include "qstest/plugin.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 namespace e2e {
 
@@ -49,22 +49,11 @@ Reference LoadReference(const std::string& name) {
 }
 
 void* Plugin(std::string* error) {
-    static std::once_flag once;
-    static void* handle = nullptr;
-    static std::string why;
-    std::call_once(once, [] {
-        handle = dlopen(QS_E2E_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            why = dlerror();
-    });
-    if (error)
-        *error = why;
-    return handle;
+    return qstest::OpenPlugin(QS_E2E_PLUGIN, error);
 }
 
 DecoderContextFactory Factory(const char* name) {
-    void* plugin = Plugin(nullptr);
-    return plugin ? reinterpret_cast<DecoderContextFactory>(dlsym(plugin, name)) : nullptr;
+    return qstest::PluginFactory(Plugin(nullptr), name);
 }
 
 std::string PluginRuntime() {

@@ -8,17 +8,19 @@
 
 #include "qstest/machine_test.h"
 #include "qstest/picture.h"
+#include "qstest/plugin.h"
 #include "qstest/units.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <string>
 
 namespace qstest {
 
-// libOrvane_QuickSync.so, opened once for the process with dlopen. Its
-// libmfx.so.1 is the emulator (first on the library path, and already
-// loaded by this executable), its libwinsim.so the one the tests control.
+// libOrvane_QuickSync.so, opened once for the process and never closed
+// (buffers a test still holds may point into it). Its libmfx.so.1 is the
+// emulator (first on the library path, and already loaded by this
+// executable), its libwinsim.so the one the tests control.
 struct PluginLibrary {
     void* handle = nullptr;
     DecoderContextFactory avc = nullptr;
@@ -32,16 +34,16 @@ struct PluginLibrary {
 
 private:
     PluginLibrary() {
-        handle = dlopen(QS_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        handle = OpenPlugin(QS_PLUGIN_PATH, &error);
         if (!handle) {
-            ADD_FAILURE() << "dlopen " << QS_PLUGIN_PATH << ": " << dlerror();
+            ADD_FAILURE() << "dlopen " << QS_PLUGIN_PATH << ": " << error;
             return;
         }
-        avc = reinterpret_cast<DecoderContextFactory>(dlsym(handle, ORVANE_QUICKSYNC_FACTORY_AVC));
-        avcCopy = reinterpret_cast<DecoderContextFactory>(dlsym(handle, ORVANE_QUICKSYNC_FACTORY_AVC_COPY));
-        hevc = reinterpret_cast<DecoderContextFactory>(dlsym(handle, ORVANE_QUICKSYNC_FACTORY_HEVC));
+        avc = PluginFactory(handle, ORVANE_QUICKSYNC_FACTORY_AVC);
+        avcCopy = PluginFactory(handle, ORVANE_QUICKSYNC_FACTORY_AVC_COPY);
+        hevc = PluginFactory(handle, ORVANE_QUICKSYNC_FACTORY_HEVC);
     }
-    // Never closed: buffers a test still holds may point into it.
 };
 
 }  // namespace qstest
