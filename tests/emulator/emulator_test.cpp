@@ -19,10 +19,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -34,66 +32,36 @@ const mfxPluginUID kHevcSw = MFX_PLUGINID_HEVCD_SW;
 #pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
-// Test streams, made once per run with ffmpeg.
+// Test streams of testsrc with B-frames, made at build time with ffmpeg by
+// tests/streams/make-streams.sh (its emu_* streams).
 
 struct Stream {
     std::vector<std::uint8_t> bytes;
     std::vector<std::string> md5;  // ffmpeg -f framemd5 -pix_fmt nv12, in output order
 };
 
-std::string TempDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/qsemu_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+Stream Load(const std::string& name, const char* extension) {
+    const std::string base = std::string(QS_EMULATOR_STREAMS) + "/" + name;
+    return Stream{qstest::ReadFile(base + extension), qstest::ReadFrameMd5s(base + ".md5")};
 }
 
-// Encodes `frames` of testsrc with B-frames and reads back FFmpeg's decode.
-Stream MakeStream(const std::string& name, const std::string& codecArgs, const std::string& size, int frames) {
-    Stream s;
-    const std::string file = TempDir() + "/" + name;
-    const std::string encode = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                               ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " +
-                               codecArgs + " -f " + (codecArgs.find("x265") != std::string::npos ? "hevc" : "h264") +
-                               " " + file;
-    if (std::system(encode.c_str()) != 0) return s;
-    const std::string md5File = file + ".md5";
-    const std::string decode = "ffmpeg -nostdin -v error -y -i " + file +
-                               " -fps_mode passthrough -f framemd5 -pix_fmt nv12 " + md5File;
-    if (std::system(decode.c_str()) != 0) return s;
-    s.md5 = qstest::ReadFrameMd5s(md5File);
-    s.bytes = qstest::ReadFile(file);
-    return s;
-}
-
-// Removes the streams when the run ends.
-struct TempDirCleanup : ::testing::Environment {
-    void TearDown() override {
-        if (TempDir() != "/tmp") std::system(("rm -rf " + TempDir()).c_str());
-    }
-};
-[[maybe_unused]] ::testing::Environment* const cleanup = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
-
-const std::string kX264 = "-c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error";
-const std::string kX265 = "-c:v libx265 -preset fast -x265-params log-level=error:bframes=3:keyint=24";
-
+// 232x136, 64 pictures.
 const Stream& Avc() {
-    static Stream s = MakeStream("avc.264", kX264, "232x136", 64);
+    static Stream s = Load("emu_avc", ".264");
     return s;
 }
 const Stream& Hevc() {
-    static Stream s = MakeStream("hevc.265", kX265, "232x136", 64);
+    static Stream s = Load("emu_hevc", ".265");
     return s;
 }
-// A smaller and a larger AVC stream, for sequence-header changes.
+// A smaller and a larger AVC stream (160x96 and 320x240, 8 pictures), for
+// sequence-header changes.
 const Stream& AvcSmall() {
-    static Stream s = MakeStream("avc_small.264", kX264, "160x96", 8);
+    static Stream s = Load("emu_avc_small", ".264");
     return s;
 }
 const Stream& AvcLarge() {
-    static Stream s = MakeStream("avc_large.264", kX264, "320x240", 8);
+    static Stream s = Load("emu_avc_large", ".264");
     return s;
 }
 
