@@ -10,6 +10,7 @@
 #include <qsemu/control.h>
 #include <winsim/d3d_control.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,23 +79,33 @@ struct Record {
     const std::uint8_t* data = nullptr;
     std::uint32_t length = 0;
 };
+// The op and length of the record at *at (before the end of the input),
+// leaving *at after them; a length cut off by the end reads as 0.
+struct RecordHeader {
+    std::uint8_t op;
+    std::size_t length;
+};
+inline RecordHeader ReadRecordHeader(const std::uint8_t* data, std::size_t size, std::size_t* at) {
+    RecordHeader header{data[(*at)++], 0};
+    if (*at + 2 <= size) {
+        header.length = data[*at] | (static_cast<std::size_t>(data[*at + 1]) << 8);
+        *at += 2;
+    } else {
+        *at = size;
+    }
+    return header;
+}
+
 inline std::vector<Record> SplitRecords(const std::uint8_t* data, std::size_t size) {
     std::vector<Record> records;
     std::size_t i = 0;
     while (i < size) {
+        const RecordHeader header = ReadRecordHeader(data, size, &i);
         Record r;
-        r.op = data[i++];
-        std::size_t length = 0;
-        if (i + 2 <= size) {
-            length = data[i] | (static_cast<std::size_t>(data[i + 1]) << 8);
-            i += 2;
-        } else {
-            i = size;
-        }
-        if (length > size - i) length = size - i;
+        r.op = header.op;
         r.data = data + i;
-        r.length = static_cast<std::uint32_t>(length);
-        i += length;
+        r.length = static_cast<std::uint32_t>(std::min(header.length, size - i));
+        i += r.length;
         records.push_back(r);
     }
     return records;

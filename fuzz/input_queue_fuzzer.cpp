@@ -127,14 +127,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     std::size_t i = 1;
     while (i < size) {
-        const std::uint8_t op = data[i++];
-        std::size_t length = 0;
-        if (i + 2 <= size) {
-            length = data[i] | (static_cast<std::size_t>(data[i + 1]) << 8);
-            i += 2;
-        } else {
-            i = size;
-        }
+        const auto [op, recordLength] = qsfuzz::ReadRecordHeader(data, size, &i);
+        std::size_t length = recordLength;
         for (unsigned n = op & 0x07; n > 0 && i + 2 <= size; --n, i += 2) {
             qsemu::ScriptConsume(data[i], kScriptStatus[data[i + 1] % (sizeof kScriptStatus / sizeof *kScriptStatus)]);
         }
