@@ -16,6 +16,7 @@
 // AllocationsSteadyState counts allocations over N and 2N pictures.
 #include "bench_common.h"
 #include "heap_count.h"
+#include "qstest/machine.h"
 
 #include "d3d11_allocator.h"
 #include "fast_copy.h"
@@ -158,15 +159,9 @@ struct Case {
 class Fixture {
 public:
     explicit Fixture(const Case& c) : case_(c), slice_(SliceNal()) {
-        winsim::Reset();
-        qsemu::Reset();
+        qstest::ResetMachine(c.d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
         qsemu::SetPatternFill(true);
-        if (c.d3d11) {
-            winsim::AdapterConfig intel;
-            intel.listedByD3D9 = false;
-            winsim::SetAdapters({intel});
-            winsim::SetStillDrawingTries(c.stillDrawing);
-        }
+        if (c.d3d11) winsim::SetStillDrawingTries(c.stillDrawing);
         context_ = c.copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
         if (!context_) {
             error_ = "no decoder object";

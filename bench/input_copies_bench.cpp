@@ -10,6 +10,10 @@
 //
 // Without --stream, the small test stream of the build tree is used.
 #include "bench_common.h"
+#include "qstest/bytes.h"
+#include "qstest/machine.h"
+#include "qstest/pieces.h"
+#include "qstest/units.h"
 
 #include "orvane_quicksync.h"
 
@@ -17,14 +21,7 @@
 #include <qsemu/control.h>
 #include <winsim/control.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,43 +29,10 @@ namespace {
 
 std::string g_streamPath = QS_BENCH_DEFAULT_STREAM;
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Access units of the stream, as libavcodec's parser splits them.
-std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_t>& stream, bool hevc) {
-    std::vector<std::vector<std::uint8_t>> units;
-    AVCodecParserContext* parser = av_parser_init(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!parser || !context) {
-        av_parser_close(parser);
-        avcodec_free_context(&context);
-        return units;
-    }
-    const std::uint8_t* data = stream.data();
-    int left = static_cast<int>(stream.size());
-    for (;;) {
-        std::uint8_t* out = nullptr;
-        int outSize = 0;
-        const int used = av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE,
-                                          AV_NOPTS_VALUE, 0);
-        if (outSize > 0) units.emplace_back(out, out + outSize);
-        if (left == 0 && outSize == 0) break;
-        data += used;
-        left -= used;
-    }
-    av_parser_close(parser);
-    avcodec_free_context(&context);
-    return units;
-}
-
 enum class Feed { AccessUnits, Pieces4K, RandomPieces, WholeFileThenEmpty };
 
 void BM_InputCopies(benchmark::State& state, Feed feed) {
-    const std::vector<std::uint8_t> stream = ReadFile(g_streamPath);
+    const std::vector<std::uint8_t> stream = qstest::ReadFile(g_streamPath);
     const bool hevc = g_streamPath.size() > 4 && (g_streamPath.ends_with(".265") || g_streamPath.ends_with(".hevc"));
     if (stream.empty()) {
         state.SkipWithError(("cannot read " + g_streamPath).c_str());
@@ -77,13 +41,16 @@ void BM_InputCopies(benchmark::State& state, Feed feed) {
     // The pieces, made before timing.
     std::vector<std::vector<std::uint8_t>> pieces;
     switch (feed) {
-        case Feed::AccessUnits: pieces = AccessUnits(stream, hevc); break;
+        case Feed::AccessUnits:
+            for (const auto& [at, n] : qstest::AccessUnits(stream, hevc))
+                pieces.emplace_back(stream.begin() + std::ptrdiff_t(at), stream.begin() + std::ptrdiff_t(at + n));
+            break;
         case Feed::Pieces4K:
         case Feed::RandomPieces: {
-            std::mt19937 random(1);
-            std::uniform_int_distribution<std::size_t> size(1, 65536);
+            qstest::RandomPieces random(1, 1, 65536);
             for (std::size_t at = 0; at < stream.size();) {
-                const std::size_t n = std::min(feed == Feed::Pieces4K ? 4096 : size(random), stream.size() - at);
+                const std::size_t left = stream.size() - at;
+                const std::size_t n = feed == Feed::Pieces4K ? std::min<std::size_t>(4096, left) : random.Next(left);
                 pieces.emplace_back(stream.begin() + std::ptrdiff_t(at), stream.begin() + std::ptrdiff_t(at + n));
                 at += n;
             }
@@ -95,8 +62,7 @@ void BM_InputCopies(benchmark::State& state, Feed feed) {
     std::uint64_t pictures = 0, calls = 0, failed = 0;
     InputCopyCounts counts{};
     for (auto _ : state) {
-        winsim::Reset();
-        qsemu::Reset();
+        qstest::ResetMachine();
         DecoderContext* decoder = hevc ? GetOrvane_QuickSync_HEVC() : GetOrvane_QuickSync();
         if (!decoder) {
             state.SkipWithError("no decoder object");

@@ -5,9 +5,12 @@
 
 #include <orvane_quicksync_host.h>
 
+#include "qstest/machine.h"
+
 #include <qsemu/control.h>
 #include <winsim/d3d_control.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,11 +46,7 @@ enum ConfigBits : std::uint8_t {
 // input starts no thread (reproducible coverage, and microseconds instead
 // of a thread start per session).
 inline void ResetMachine(bool d3d11, bool absorbAll) {
-    winsim::Reset();
-    qsemu::Reset();
-    winsim::AdapterConfig adapter;
-    adapter.listedByD3D9 = !d3d11;
-    winsim::SetAdapters({adapter});
+    qstest::ResetMachine(d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
     qsemu::SetDecoderThreads(1);
     qsemu::SetAbsorbEverything(absorbAll);
     qsemu::SetSynchronousWork(true);
@@ -58,9 +57,7 @@ inline void ResetMachine(bool d3d11, bool absorbAll) {
 // with more allocations than frees for a leak and runs a full leak scan
 // after it, which would cost more than the input itself.
 inline void ForgetMachine() {
-    winsim::FreeReleasedObjects();
-    winsim::Reset();
-    qsemu::Reset();
+    qstest::ForgetMachine();
 }
 
 // After Destroy and the last release: nothing of the platform or the
@@ -82,23 +79,33 @@ struct Record {
     const std::uint8_t* data = nullptr;
     std::uint32_t length = 0;
 };
+// The op and length of the record at *at (before the end of the input),
+// leaving *at after them; a length cut off by the end reads as 0.
+struct RecordHeader {
+    std::uint8_t op;
+    std::size_t length;
+};
+inline RecordHeader ReadRecordHeader(const std::uint8_t* data, std::size_t size, std::size_t* at) {
+    RecordHeader header{data[(*at)++], 0};
+    if (*at + 2 <= size) {
+        header.length = data[*at] | (static_cast<std::size_t>(data[*at + 1]) << 8);
+        *at += 2;
+    } else {
+        *at = size;
+    }
+    return header;
+}
+
 inline std::vector<Record> SplitRecords(const std::uint8_t* data, std::size_t size) {
     std::vector<Record> records;
     std::size_t i = 0;
     while (i < size) {
+        const RecordHeader header = ReadRecordHeader(data, size, &i);
         Record r;
-        r.op = data[i++];
-        std::size_t length = 0;
-        if (i + 2 <= size) {
-            length = data[i] | (static_cast<std::size_t>(data[i + 1]) << 8);
-            i += 2;
-        } else {
-            i = size;
-        }
-        if (length > size - i) length = size - i;
+        r.op = header.op;
         r.data = data + i;
-        r.length = static_cast<std::uint32_t>(length);
-        i += length;
+        r.length = static_cast<std::uint32_t>(std::min(header.length, size - i));
+        i += r.length;
         records.push_back(r);
     }
     return records;

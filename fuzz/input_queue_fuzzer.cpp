@@ -22,6 +22,8 @@
 //   op & 0x08: the host input is the next `length` bytes of the real stream.
 // A record cut short by the end of the input takes what is left.
 #include "fuzz_support.h"
+#include "qstest/bytes.h"
+#include "qstest/units.h"
 
 #include "orvane_quicksync.h"
 
@@ -38,13 +40,7 @@ const mfxStatus kScriptStatus[] = {
 };
 
 std::vector<std::uint8_t> ReadStream(const char* path) {
-    std::vector<std::uint8_t> bytes;
-    if (FILE* f = std::fopen(path, "rb")) {
-        std::uint8_t buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-        std::fclose(f);
-    }
+    std::vector<std::uint8_t> bytes = qstest::ReadFile(path);
     if (bytes.empty()) qsfuzz::Fail(path);
     return bytes;
 }
@@ -53,18 +49,6 @@ const std::vector<std::uint8_t>& Stream(bool hevc) {
     static const std::vector<std::uint8_t> avc = ReadStream(QS_FUZZ_STREAMS_DIR "/avc_tiny.264");
     static const std::vector<std::uint8_t> hevcStream = ReadStream(QS_FUZZ_STREAMS_DIR "/hevc_tiny.265");
     return hevc ? hevcStream : avc;
-}
-
-// Offset of the first slice's start code: everything before it is the
-// stream's headers, enough for the first call's header parse.
-std::size_t FirstSlice(const std::vector<std::uint8_t>& s, bool hevc) {
-    for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            const unsigned type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
-            if (hevc ? type < 32 : (type == 1 || type == 5)) return i > 0 && s[i - 1] == 0 ? i - 1 : i;
-        }
-    }
-    return s.size();
 }
 
 std::vector<std::uint8_t> QueuedBytes(const Orvane_QuickSync& decoder) {
@@ -130,7 +114,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     OutputFrame frame;
     std::memset(&frame, 0, sizeof frame);
     std::int32_t kind = 0;
-    std::size_t cursor = FirstSlice(stream, hevc);
+    std::size_t cursor = qstest::FirstSlice(stream, hevc);
     const InputData header{stream.data(), static_cast<std::uint32_t>(cursor)};
     Check(decoder->Decode(&frame, &kind, &header) == static_cast<std::int32_t>(cursor), "header call failed");
     std::size_t seen = 0;
@@ -143,14 +127,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     std::size_t i = 1;
     while (i < size) {
-        const std::uint8_t op = data[i++];
-        std::size_t length = 0;
-        if (i + 2 <= size) {
-            length = data[i] | (static_cast<std::size_t>(data[i + 1]) << 8);
-            i += 2;
-        } else {
-            i = size;
-        }
+        const auto [op, recordLength] = qsfuzz::ReadRecordHeader(data, size, &i);
+        std::size_t length = recordLength;
         for (unsigned n = op & 0x07; n > 0 && i + 2 <= size; --n, i += 2) {
             qsemu::ScriptConsume(data[i], kScriptStatus[data[i + 1] % (sizeof kScriptStatus / sizeof *kScriptStatus)]);
         }

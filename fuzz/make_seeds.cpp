@@ -7,48 +7,27 @@
 // 64 bytes.
 // Queue target: the stream's access units and pieces, with scripted answers.
 #include "fuzz_support.h"
+#include "qstest/bytes.h"
+#include "qstest/units.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
 
-std::vector<std::uint8_t> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool IsSlice(const std::vector<std::uint8_t>& s, std::size_t header, bool hevc) {
-    const unsigned type = hevc ? (s[header] >> 1) & 0x3F : s[header] & 0x1F;
-    return hevc ? type < 32 : (type == 1 || type == 5);
+    if (!qstest::WriteFile(path.string(), bytes)) qsfuzz::Fail("cannot write a seed");
 }
 
 // Offsets where access units start (one slice per picture), the first
-// being the headers before the first slice, as the queue target cuts them.
+// being the headers before the first slice, as the queue target cuts them,
+// and the stream's end.
 std::vector<std::size_t> Cuts(const std::vector<std::uint8_t>& s, bool hevc) {
-    std::vector<std::size_t> cuts{0};
-    bool previousSlice = false;
-    bool firstSlice = true;
-    for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            const std::size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
-            const bool slice = IsSlice(s, i + 3, hevc);
-            if ((slice && firstSlice) || previousSlice) {
-                if (start != cuts.back()) cuts.push_back(start);
-                if (slice) firstSlice = false;
-            }
-            previousSlice = slice;
-            i += 2;
-        }
-    }
-    cuts.push_back(s.size());
+    std::vector<std::size_t> cuts{qstest::FirstSlice(s, hevc), s.size()};
+    for (const qstest::Span& unit : qstest::AccessUnits(s, hevc)) cuts.push_back(unit.first);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     return cuts;
 }
 
@@ -65,7 +44,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(queueDir);
     int written = 0;
     for (bool hevc : {false, true}) {
-        const std::vector<std::uint8_t> s = Read(streams + (hevc ? "/hevc_tiny.265" : "/avc_tiny.264"));
+        const std::vector<std::uint8_t> s = qstest::ReadFile(streams + (hevc ? "/hevc_tiny.265" : "/avc_tiny.264"));
         if (s.empty()) {
             std::fprintf(stderr, "%s: no test stream in %s\n", argv[0], streams.c_str());
             return 1;

@@ -2,12 +2,12 @@
 // named on the command line, or every file in a named folder, once. Options
 // starting with '-' are libFuzzer's and are ignored, so the same command
 // line replays a corpus with either build.
+#include "qstest/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 
 void RunFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = qstest::ReadFile(path.string());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
 

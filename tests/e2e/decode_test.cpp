@@ -9,11 +9,11 @@
 #include <winsim/d3d_control.h>
 
 #include <atomic>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "e2e/support.h"
+#include "qstest/pieces.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ Input MakeInput(const std::string& recipe) {
         }
         const bool bare = token.size() > 5 && token.compare(token.size() - 5, 5, "/bare") == 0;
         const e2e::Reference ref = e2e::LoadReference(bare ? token.substr(0, token.size() - 5) : token);
-        std::vector<std::uint8_t> bytes = e2e::ReadFile(ref.path);
+        std::vector<std::uint8_t> bytes = qstest::ReadFile(ref.path);
         EXPECT_FALSE(bytes.empty()) << ref.path;
         if (bare)
             bytes = WithoutLeadingParameterSets(bytes, ref.hevc);
@@ -176,7 +176,7 @@ protected:
 
     void CheckHeld(const char* when) {
         for (const Held& h : held_)
-            EXPECT_EQ(e2e::Nv12Md5(h.y, h.uv, h.pitch, h.width, h.height), h.md5)
+            EXPECT_EQ(qstest::Nv12Md5(h.y, h.pitch, h.uv, h.pitch, h.width, h.height), h.md5)
                 << "kept picture " << h.index << " changed " << when;
     }
 
@@ -210,12 +210,12 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
     std::unique_ptr<DecoderContext, void (*)(DecoderContext*)> guard(decoder, [](DecoderContext* d) { d->Destroy(); });
     const std::int32_t pictureKind = param.copyOut ? OUTPUT_KIND_BUFFER : OUTPUT_KIND_SURFACE;
 
-    std::mt19937 random(static_cast<std::uint32_t>(stream.size()));
+    qstest::RandomPieces randomPieces(static_cast<std::uint32_t>(stream.size()), 1, 3000);
     auto nextPiece = [&](std::size_t remaining) -> std::size_t {
         switch (param.chunking) {
         case Chunking::Whole: return remaining;
         case Chunking::OneByte: return 1;
-        case Chunking::Random: return std::min<std::size_t>(remaining, std::uniform_int_distribution<std::size_t>(1, 3000)(random));
+        case Chunking::Random: return randomPieces.Next(remaining);
         }
         return remaining;
     };
@@ -257,7 +257,7 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
         EXPECT_EQ(frame.pitch1, frame.pitch0);
         EXPECT_EQ(frame.pitch2, 0);
         EXPECT_GE(frame.pitch0, static_cast<std::int32_t>(frame.width));
-        const std::string md5 = e2e::Nv12Md5(frame.plane0, frame.plane1, frame.pitch0, frame.width, frame.height);
+        const std::string md5 = qstest::Nv12Md5(frame.plane0, frame.pitch0, frame.plane1, frame.pitch0, frame.width, frame.height);
         if (delivered < input.pictures.size()) {
             EXPECT_EQ(frame.width, input.pictures[delivered].width);
             EXPECT_EQ(frame.height, input.pictures[delivered].height);
@@ -330,7 +330,7 @@ TEST_P(EndToEnd, DeliversFfmpegsPicturesInOrder) {
     std::vector<std::thread> releasers;
     for (const Held& h : held_)
         releasers.emplace_back([h] {
-            EXPECT_EQ(e2e::Nv12Md5(h.y, h.uv, h.pitch, h.width, h.height), h.md5);
+            EXPECT_EQ(qstest::Nv12Md5(h.y, h.pitch, h.uv, h.pitch, h.width, h.height), h.md5);
             h.release(h.owner);
         });
     for (std::thread& t : releasers)

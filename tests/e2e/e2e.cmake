@@ -5,17 +5,8 @@ if(NOT TARGET e2e_tests)
 endif()
 
 # The streams and FFmpeg's reference decode, made at build time into the build tree.
-find_program(QS_FFMPEG ffmpeg REQUIRED)
 set(QS_STREAMS_DIR ${CMAKE_CURRENT_BINARY_DIR}/streams)
-set(QS_STREAMS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/streams/make-streams.sh)
-add_custom_command(
-  OUTPUT ${QS_STREAMS_DIR}/streams.stamp
-  COMMAND ${QS_STREAMS_SCRIPT} ${QS_STREAMS_DIR}
-  COMMAND ${CMAKE_COMMAND} -E touch ${QS_STREAMS_DIR}/streams.stamp
-  DEPENDS ${QS_STREAMS_SCRIPT}
-  COMMENT "Making the test streams and their reference decode with ffmpeg"
-  VERBATIM)
-add_custom_target(test_streams DEPENDS ${QS_STREAMS_DIR}/streams.stamp)
+qs_test_streams(test_streams ${QS_STREAMS_DIR})
 
 # The tests load these at run time, as a host would: they must be built first.
 add_dependencies(e2e_tests test_streams)

@@ -210,7 +210,7 @@ TEST(QsdecodeOutput, Md5LineHasFfmpegsLayoutAndY4mSplitsTheChromaPairs) {
     const std::vector<std::uint8_t> packed = qsdecode::PackNv12(qsdecode::Nv12View{y, uv, 6, 4, 2});
     EXPECT_EQ(packed, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 11, 21}));
     EXPECT_EQ(qsdecode::FrameMd5Line(7, packed),
-              "0,          7,          7,        1,       12, " + e2e::Nv12Md5(y, uv, 6, 4, 2));
+              "0,          7,          7,        1,       12, " + qstest::Nv12Md5(y, 6, uv, 6, 4, 2));
 
     const std::string path = TempPath("output.y4m");
     {
@@ -221,7 +221,7 @@ TEST(QsdecodeOutput, Md5LineHasFfmpegsLayoutAndY4mSplitsTheChromaPairs) {
         EXPECT_THROW(writer.Write(packed, 2, 4), std::runtime_error) << "a Y4M file holds one size";
         writer.Close();
     }
-    const std::vector<std::uint8_t> file = e2e::ReadFile(path);
+    const std::vector<std::uint8_t> file = qstest::ReadFile(path);
     const std::string header = "YUV4MPEG2 W4 H2 F30000:1001 Ip A4:3 C420paldv\n";
     const std::vector<std::uint8_t> frame = {'F', 'R', 'A', 'M', 'E', '\n', 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 20, 21};
     std::vector<std::uint8_t> expected(header.begin(), header.end());
@@ -386,7 +386,7 @@ TEST_F(QsdecodeTool, ContainersRawStreamsUnderAnyNameAndStandardInputDecodeToFfm
 
     // The content decides, not the name.
     const e2e::Reference ref = e2e::LoadReference("hevc_640x360");
-    const std::string renamed = WriteTemp("clip.bin", e2e::ReadFile(ref.path));
+    const std::string renamed = WriteTemp("clip.bin", qstest::ReadFile(ref.path));
     const ToolRun run = RunTool("--md5 --threads 1 " + Quote(renamed));
     EXPECT_EQ(run.status, 0) << run.err;
     ExpectPicturesOf(Md5Column(run.out), ref.md5s, 0);
@@ -399,7 +399,7 @@ TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
     for (const char* name : {"avc_640x360", "hevc_640x360"}) {
         SCOPED_TRACE(name);
         const e2e::Reference ref = e2e::LoadReference(name);
-        const std::vector<std::uint8_t> stream = e2e::ReadFile(ref.path);
+        const std::vector<std::uint8_t> stream = qstest::ReadFile(ref.path);
         const std::string out = TempPath(std::string(name) + "_piped.md5");
         int toTool[2];
         ASSERT_EQ(pipe(toTool), 0);
@@ -444,13 +444,13 @@ TEST_F(QsdecodeTool, WritesRawNv12AndY4m) {
     const ToolRun raw = RunTool("-q -o " + Quote(nv12) + " " + Quote(ref.path));
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.err, "") << "-q prints nothing on success";
-    const std::vector<std::uint8_t> frames = e2e::ReadFile(nv12);
+    const std::vector<std::uint8_t> frames = qstest::ReadFile(nv12);
     ASSERT_EQ(frames.size() % frameSize, 0u);
     const std::size_t count = frames.size() / frameSize;
     ASSERT_EQ(count, ref.md5s.size());
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* y = frames.data() + i * frameSize;
-        EXPECT_EQ(e2e::Nv12Md5(y, y + ref.width * ref.height, ref.width, ref.width, ref.height), ref.md5s[i])
+        EXPECT_EQ(qstest::Nv12Md5(y, ref.width, y + ref.width * ref.height, ref.width, ref.width, ref.height), ref.md5s[i])
             << "frame " << i << " of the NV12 file";
     }
 
@@ -531,7 +531,7 @@ struct ErrorCase {
 
 TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
     const e2e::Reference ref = e2e::LoadReference("avc_tiny");
-    const std::vector<std::uint8_t> stream = e2e::ReadFile(ref.path);
+    const std::vector<std::uint8_t> stream = qstest::ReadFile(ref.path);
     const std::string truncated =
         WriteTemp("qsdecode_truncated.264", std::vector<std::uint8_t>(stream.begin(), stream.begin() + 12));
     const std::string garbage = WriteTemp("qsdecode_garbage.264", CountingBytes(3000));

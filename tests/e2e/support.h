@@ -1,8 +1,12 @@
 // Shared by the end-to-end tests: the test streams with FFmpeg's reference
-// decode, the plug-in loaded the way a host loads it, and NV12 checksums.
+// decode and the plug-in loaded the way a host loads it; files and picture
+// checksums come from the support library.
 #pragma once
 
 #include <orvane_quicksync_host.h>
+
+#include "qstest/bytes.h"
+#include "qstest/picture.h"
 
 #include <cstdint>
 #include <string>
@@ -22,12 +26,6 @@ struct Reference {
 };
 // Fails the calling test (and returns an empty Reference) when the files are missing.
 Reference LoadReference(const std::string& name);
-
-std::vector<std::uint8_t> ReadFile(const std::string& path);
-
-// MD5 of the visible picture packed as FFmpeg's rawvideo nv12, lower-case hex.
-std::string Nv12Md5(const std::uint8_t* y, const std::uint8_t* uv, std::int32_t pitch, std::uint32_t width,
-                    std::uint32_t height);
 
 // The plug-in's shared library, opened once with dlopen and never closed
 // (buffers and worker threads may outlive the decoder objects). Null, with

@@ -9,22 +9,18 @@
 #include <mfxplugin.h>
 #include <mfxvideo.h>
 
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/md5.h>
-}
-
 #include <gtest/gtest.h>
+
+#include "qstest/bytes.h"
+#include "qstest/picture.h"
 
 #include <filesystem>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -36,78 +32,36 @@ const mfxPluginUID kHevcSw = MFX_PLUGINID_HEVCD_SW;
 #pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
-// Test streams, made once per run with ffmpeg.
+// Test streams of testsrc with B-frames, made at build time with ffmpeg by
+// tests/streams/make-streams.sh (its emu_* streams).
 
 struct Stream {
     std::vector<std::uint8_t> bytes;
     std::vector<std::string> md5;  // ffmpeg -f framemd5 -pix_fmt nv12, in output order
 };
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+Stream Load(const std::string& name, const char* extension) {
+    const std::string base = std::string(QS_EMULATOR_STREAMS) + "/" + name;
+    return Stream{qstest::ReadFile(base + extension), qstest::ReadFrameMd5s(base + ".md5")};
 }
 
-std::string TempDir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/qsemu_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
-}
-
-// Encodes `frames` of testsrc with B-frames and reads back FFmpeg's decode.
-Stream MakeStream(const std::string& name, const std::string& codecArgs, const std::string& size, int frames) {
-    Stream s;
-    const std::string file = TempDir() + "/" + name;
-    const std::string encode = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                               ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " +
-                               codecArgs + " -f " + (codecArgs.find("x265") != std::string::npos ? "hevc" : "h264") +
-                               " " + file;
-    if (std::system(encode.c_str()) != 0) return s;
-    const std::string md5File = file + ".md5";
-    const std::string decode = "ffmpeg -nostdin -v error -y -i " + file +
-                               " -fps_mode passthrough -f framemd5 -pix_fmt nv12 " + md5File;
-    if (std::system(decode.c_str()) != 0) return s;
-    std::ifstream in(md5File);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        auto comma = line.rfind(',');
-        std::string md5 = line.substr(comma + 1);
-        md5.erase(0, md5.find_first_not_of(' '));
-        s.md5.push_back(md5);
-    }
-    s.bytes = ReadFile(file);
-    return s;
-}
-
-// Removes the streams when the run ends.
-struct TempDirCleanup : ::testing::Environment {
-    void TearDown() override {
-        if (TempDir() != "/tmp") std::system(("rm -rf " + TempDir()).c_str());
-    }
-};
-[[maybe_unused]] ::testing::Environment* const cleanup = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
-
-const std::string kX264 = "-c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error";
-const std::string kX265 = "-c:v libx265 -preset fast -x265-params log-level=error:bframes=3:keyint=24";
-
+// 232x136, 64 pictures.
 const Stream& Avc() {
-    static Stream s = MakeStream("avc.264", kX264, "232x136", 64);
+    static Stream s = Load("emu_avc", ".264");
     return s;
 }
 const Stream& Hevc() {
-    static Stream s = MakeStream("hevc.265", kX265, "232x136", 64);
+    static Stream s = Load("emu_hevc", ".265");
     return s;
 }
-// A smaller and a larger AVC stream, for sequence-header changes.
+// A smaller and a larger AVC stream (160x96 and 320x240, 8 pictures), for
+// sequence-header changes.
 const Stream& AvcSmall() {
-    static Stream s = MakeStream("avc_small.264", kX264, "160x96", 8);
+    static Stream s = Load("emu_avc_small", ".264");
     return s;
 }
 const Stream& AvcLarge() {
-    static Stream s = MakeStream("avc_large.264", kX264, "320x240", 8);
+    static Stream s = Load("emu_avc_large", ".264");
     return s;
 }
 
@@ -189,18 +143,11 @@ private:
 
 mfxU16 LockedOf(mfxFrameSurface1& s) { return std::atomic_ref<mfxU16>(s.Data.Locked).load(); }
 
+// The crop window of the picture.
 std::string Md5Of(const std::uint8_t* y, const std::uint8_t* uv, std::size_t pitch, const mfxFrameInfo& info) {
-    AVMD5* ctx = av_md5_alloc();
-    av_md5_init(ctx);
-    for (unsigned r = 0; r < info.CropH; ++r) av_md5_update(ctx, y + (info.CropY + r) * pitch + info.CropX, info.CropW);
-    for (unsigned r = 0; r < info.CropH / 2u; ++r)
-        av_md5_update(ctx, uv + (info.CropY / 2 + r) * pitch + info.CropX, info.CropW);
-    std::uint8_t digest[16];
-    av_md5_final(ctx, digest);
-    av_free(ctx);
-    char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
+    const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(pitch);
+    return qstest::Nv12Md5(y + info.CropY * p + info.CropX, p, uv + info.CropY / 2 * p + info.CropX, p, info.CropW,
+                           info.CropH);
 }
 
 // An open session, closed at the end of the test.

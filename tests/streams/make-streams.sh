@@ -3,6 +3,8 @@
 #
 #   tests/streams/make-streams.sh OUTDIR [NAME ...]     (default: every test stream below)
 #
+# The unit_* and emu_* streams are the unit and emulator tests' own, each made its own way
+# (own_streams below): NAME.264 or NAME.265, and NAME.md5 where the table says so.
 # The sample_* streams are the README's demonstration; the others are the test set.
 # Without names it also makes the container clips (ctr_*, with their own NAME.md5 of
 # `ffmpeg -i NAME.EXT`) and the inputs of the tool's stream-parameter tests (param_*).
@@ -44,7 +46,43 @@ streams=(
   "sample_hevc   hevc 640x360 60 -                           3"
 )
 
+# The unit and emulator tests' streams, made in this order (unit_avc_crop_tl is unit_avc_ip
+# with its crop window moved, so it comes after it). x264 writes its thread count into the
+# stream and frame threads change the coded bits, so the unit streams fix it: the same bytes
+# on any machine. (x265 writes the CPU's features into its SEI text; nothing else of its
+# stream depends on them.) The emulator tests compare pictures only; their NAME.md5 is
+# FFmpeg's decode in output order.
+# name             file                 md5 ffmpeg arguments between the common ones and the output
+own_streams=(
+  "unit_avc_ip      unit_avc_ip.264      -   -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 6 -c:v libx264 -preset veryfast -bf 0 -g 30 -threads 2 -pix_fmt yuv420p -f h264"
+  "unit_avc_crop_tl unit_avc_crop_tl.264 -   -i @OUT@/unit_avc_ip.264 -c copy -bsf:v h264_metadata=crop_left=8:crop_top=4 -f h264"
+  "unit_avc_bframes unit_avc_bframes.264 -   -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 8 -c:v libx264 -preset veryfast -bf 2 -g 8 -threads 2 -x264-params keyint=8:bframes=2 -pix_fmt yuv420p -f h264"
+  "unit_avc_1080    unit_avc_1080.264    -   -f lavfi -i color=gray:size=1920x1080:rate=25 -frames:v 3 -c:v libx264 -preset veryfast -bf 0 -threads 22 -pix_fmt yuv420p -f h264"
+  "unit_hevc        unit_hevc.265        -   -f lavfi -i testsrc=size=64x64:rate=25 -frames:v 4 -c:v libx265 -x265-params bframes=0:log-level=-1 -pix_fmt yuv420p -f hevc"
+  "emu_avc          emu_avc.264          md5 -f lavfi -i testsrc=size=232x136:rate=25 -frames:v 64 -pix_fmt yuv420p -c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error -f h264"
+  "emu_hevc         emu_hevc.265         md5 -f lavfi -i testsrc=size=232x136:rate=25 -frames:v 64 -pix_fmt yuv420p -c:v libx265 -preset fast -x265-params log-level=error:bframes=3:keyint=24 -f hevc"
+  "emu_avc_small    emu_avc_small.264    md5 -f lavfi -i testsrc=size=160x96:rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error -f h264"
+  "emu_avc_large    emu_avc_large.264    md5 -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error -f h264"
+)
+
 ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
+
+make_own() {  # name ... (in the table's order)
+  local entry name file md5 args w
+  for entry in "${own_streams[@]}"; do
+    read -r name file md5 args <<<"$entry"
+    for w in "$@"; do
+      [ "$w" = "$name" ] || continue
+      # shellcheck disable=SC2086  # the table's arguments hold no spaces of their own
+      "${ff[@]}" ${args//@OUT@/$out} "$out/$file.tmp"
+      mv "$out/$file.tmp" "$out/$file"
+      if [ "$md5" = md5 ]; then
+        "${ff[@]}" -i "$out/$file" -fps_mode passthrough -f framemd5 -pix_fmt nv12 "$out/$name.md5.tmp"
+        mv "$out/$name.md5.tmp" "$out/$name.md5"
+      fi
+    done
+  done
+}
 
 make_one() {  # name codec size frames crop refs
   local name=$1 codec=$2 size=$3 frames=$4 crop=$5 refs=$6
@@ -128,9 +166,21 @@ containers=(
 
 wanted=("$@")
 pids=()
+own=()
 for w in "${wanted[@]}"; do
+  if printf '%s\n' "${own_streams[@]}" | grep -q "^$w "; then
+    own+=("$w")
+    continue
+  fi
   printf '%s\n' "${streams[@]}" | grep -q "^$w " || { echo "$0: no stream named $w" >&2; exit 2; }
 done
+if [ ${#wanted[@]} -eq 0 ]; then
+  for entry in "${own_streams[@]}"; do own+=("${entry%% *}"); done
+fi
+if [ ${#own[@]} -gt 0 ]; then
+  make_own "${own[@]}" &
+  pids+=($!)
+fi
 for entry in "${streams[@]}"; do
   read -r name codec size frames crop refs <<<"$entry"
   if [ ${#wanted[@]} -eq 0 ]; then

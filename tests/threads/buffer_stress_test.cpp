@@ -6,6 +6,7 @@
 // the same position at its last release: a buffer reused or freed while a
 // host holds it shows as a wrong checksum, and under ThreadSanitizer as a
 // race on its bytes.
+#include "qstest/machine.h"
 #include "reliability_streams.h"
 
 #include <qsemu/control.h>
@@ -65,17 +66,10 @@ std::string Md5OfCopy(const OutputFrame& f) {
 class BufferStress : public testing::TestWithParam<StressCase> {
 protected:
     void SetUp() override {
-        winsim::Reset();
-        qsemu::Reset();
-        winsim::AdapterConfig adapter;
-        adapter.listedByD3D9 = !GetParam().d3d11;
-        winsim::SetAdapters({adapter});
+        qstest::ResetMachine(GetParam().d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
         qsemu::SetDecoderThreads(GetParam().decoderThreads);
     }
-    void TearDown() override {
-        winsim::Reset();
-        qsemu::Reset();
-    }
+    void TearDown() override { qstest::ResetMachine(); }
 
     std::mutex mutex_;
     std::condition_variable ready_;

@@ -8,6 +8,7 @@
 // checked against FFmpeg's MD5 for its position. Prints the pictures decoded
 // and the peak RSS every interval, which must stay flat, and ends with no
 // platform object, session or aligned block left.
+#include "qstest/machine.h"
 #include "reliability_streams.h"
 
 #include <qsemu/control.h>
@@ -126,8 +127,7 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
     const std::size_t avcCount = 7;
     const std::size_t hevcCount = streams.size() - avcCount;
 
-    winsim::Reset();
-    qsemu::Reset();
+    qstest::ResetMachine();
     std::uint64_t pictures = 0, wrong = 0, objects = 0;
     long peak = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -150,12 +150,9 @@ TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
             const bool d3d11 = (round / 2) % 2;
             // AVC in both modes; HEVC has a zero-copy factory only.
             const bool copyOut = !hevc && (round / 4) % 2;
-            winsim::FreeReleasedObjects();
-            winsim::Reset();
-            qsemu::Reset();
-            winsim::AdapterConfig adapter;
-            adapter.listedByD3D9 = !d3d11;
-            winsim::SetAdapters({adapter});
+            // The records of the simulated machine would grow for the whole
+            // run: start each round with none (held copies are not affected).
+            qstest::ForgetMachine(d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
             DecoderContext* decoder =
                 hevc ? GetOrvane_QuickSync_HEVC() : copyOut ? GetOrvane_QuickSync1() : GetOrvane_QuickSync();
             ASSERT_NE(decoder, nullptr);

@@ -5,10 +5,10 @@
 #include "nothrow_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
+#include "qstest/pieces.h"
 #include "spine_test_support.h"
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -716,14 +716,13 @@ TEST_F(DecodeTest, RandomPiecesDeliverTheSamePictures) {
             SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " seed " + std::to_string(seed));
             winsim::Reset();
             qsemu::Reset();
-            std::mt19937 random(seed);
+            qstest::RandomPieces pieces(seed, 0, 400);
             Open(mode);
             Pictures pictures;
             std::size_t sent = 0;
             std::size_t pending = 0;
             while (sent < stream.size()) {
-                const std::size_t piece =
-                    std::min<std::size_t>(stream.size() - sent, std::uniform_int_distribution<std::size_t>(0, 400)(random));
+                const std::size_t piece = pieces.Next(stream.size() - sent);
                 sent += piece;
                 // Until the decoder starts, a failed call's bytes go again.
                 const Call call = Decode(stream.data() + pending, sent - pending);
