@@ -58,6 +58,10 @@ private:
 
 }  // namespace Qelvo::SDK::Utility
 
+// One output picture's block. Made by its pool; owned by whoever holds a
+// reference (the decoder object, the host), from any thread; the last
+// release gives it back to the pool, which alone deletes it. Tests look
+// inside through CQsAlignedBufferTestPeer.
 class CQsAlignedBuffer {
 public:
     using Pool = Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer>;
@@ -77,8 +81,18 @@ public:
     // block cannot be allocated; the buffer is unchanged then.
     bool EnsureCapacity(std::uint64_t size) noexcept;
 
-    std::uint64_t capacity = 0;     // bytes at `data`; 0 when there is no block
-    std::uint8_t* data = nullptr;   // 64-byte aligned, from _aligned_malloc, owned
+    // Bytes at data(); 0 when there is no block.
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    // 64-byte aligned; null until the first EnsureCapacity.
+    std::uint8_t* data() const noexcept { return data_; }
+
+private:
+    friend class Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer>;
+    friend std::int32_t AddRefBuffer(void* owner) noexcept;
+    friend class CQsAlignedBufferTestPeer;
+
+    std::uint64_t capacity_ = 0;
+    std::uint8_t* data_ = nullptr;  // from _aligned_malloc, owned
     std::atomic<std::int32_t> refCount{0};
     boost::shared_ptr<Pool::Impl> pool;  // set while out, empty while free
 };

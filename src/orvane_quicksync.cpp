@@ -554,7 +554,7 @@ bool Orvane_QuickSync::HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame
     // Same offset within a 4096-byte page as the source, shifted by 2048:
     // source and destination stay congruent modulo 64 for the streaming
     // loads, and both planes fit in the block.
-    mfxU8* dst = currentBuffer->data + ((reinterpret_cast<std::uintptr_t>(lumaRows) & 0xFFF) ^ 0x800);
+    mfxU8* dst = currentBuffer->data() + ((reinterpret_cast<std::uintptr_t>(lumaRows) & 0xFFF) ^ 0x800);
 
     frame->plane0 = dst + info.CropX;
     frame->plane1 = dst + n + info.CropX;

@@ -8,11 +8,14 @@
 //     Inside(decoder).pendingInput()        // decoder: Orvane_QuickSync*
 //     Inside(*core).surfaceCount()          // core: a QuickSyncDecoder
 //     Inside(Inside(decoder).core()).surfaces()
+//     Inside(buffer).refCount()                // buffer: CQsAlignedBuffer*
 #pragma once
 
 #include "orvane_quicksync.h"
 #include "quicksyncdecoder.h"
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 
 class QuickSyncDecoderTestPeer {
@@ -57,6 +60,22 @@ public:
 private:
     Orvane_QuickSync& object_;
 };
+
+class CQsAlignedBufferTestPeer {
+public:
+    explicit CQsAlignedBufferTestPeer(CQsAlignedBuffer& buffer) : buffer_(buffer) {}
+
+    // Writable: a test repairs the count that its deliberate misuse broke.
+    std::atomic<std::int32_t>& refCount() const { return buffer_.refCount; }
+    const boost::shared_ptr<CQsAlignedBuffer::Pool::Impl>& pool() const { return buffer_.pool; }
+
+private:
+    CQsAlignedBuffer& buffer_;
+};
+
+inline CQsAlignedBufferTestPeer Inside(CQsAlignedBuffer* buffer) {
+    return CQsAlignedBufferTestPeer(*buffer);
+}
 
 inline QuickSyncDecoderTestPeer Inside(QuickSyncDecoder& core) {
     return QuickSyncDecoderTestPeer(core);

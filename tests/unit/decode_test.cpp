@@ -601,8 +601,8 @@ TEST_F(DecodeTest, CopyOutGeometryAndPlacement) {
         ASSERT_EQ(call.kind, OUTPUT_KIND_BUFFER);
         CQsAlignedBuffer* buffer = Inside(decoder).currentBuffer();
         ASSERT_NE(buffer, nullptr);
-        EXPECT_EQ(buffer->capacity, static_cast<std::uint64_t>((n * 3) / 2 + 4096));
-        EXPECT_EQ(call.frame.plane0, buffer->data + placements[i].destination);
+        EXPECT_EQ(buffer->capacity(), static_cast<std::uint64_t>((n * 3) / 2 + 4096));
+        EXPECT_EQ(call.frame.plane0, buffer->data() + placements[i].destination);
         EXPECT_EQ(call.frame.plane1, call.frame.plane0 + n);
         EXPECT_EQ(call.frame.plane2, nullptr);
         EXPECT_EQ(call.frame.pitch0, 2048);
@@ -616,7 +616,7 @@ TEST_F(DecodeTest, CopyOutGeometryAndPlacement) {
         EXPECT_EQ(std::memcmp(call.frame.plane1, uv, static_cast<std::size_t>(n / 2)), 0);
         // The block is 64-byte aligned, so source and copy stay congruent.
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(call.frame.plane0) % 64, placements[i].source % 64);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 64, 0u);
     }
     Inside(decoder).core().Allocator()->Lock = RelocatedLock::originalLock;
 }
@@ -636,14 +636,14 @@ TEST_F(DecodeTest, HostReferenceKeepsItsBufferWhileLaterPicturesArrive) {
     EXPECT_EQ(reference.addRef, &AddRefBuffer);
     EXPECT_EQ(reference.release, &ReleaseBuffer);
     auto* held = static_cast<CQsAlignedBuffer*>(reference.owner);
-    EXPECT_EQ(held->refCount.load(), 2);
-    EXPECT_EQ(first.frame.plane0 >= held->data && first.frame.plane0 < held->data + held->capacity, true);
+    EXPECT_EQ(Inside(held).refCount().load(), 2);
+    EXPECT_EQ(first.frame.plane0 >= held->data() && first.frame.plane0 < held->data() + held->capacity(), true);
     const Bytes heldPicture = VisiblePicture(first.frame);
 
     const Call second = Decode(stream, units[2]);
     ASSERT_EQ(second.kind, OUTPUT_KIND_BUFFER);
     EXPECT_NE(Inside(decoder).currentBuffer(), held);
-    EXPECT_EQ(held->refCount.load(), 1);  // only the host's reference is left
+    EXPECT_EQ(Inside(held).refCount().load(), 1);  // only the host's reference is left
     EXPECT_EQ(VisiblePicture(first.frame), heldPicture);
     EXPECT_NE(VisiblePicture(second.frame), heldPicture);
 
