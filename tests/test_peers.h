@@ -5,10 +5,10 @@
 // to set up a case. A peer lives no longer than the statement or scope that
 // made it and must not outlive its object.
 //
-//     Inside(decoder).pendingInput()        // decoder: Orvane_QuickSync*
-//     Inside(*core).surfaceCount()          // core: a QuickSyncDecoder
+//     Inside(decoder).pendingInput()             // decoder: Orvane_QuickSync*
+//     Inside(core).surfaceCount()                // core: QuickSyncDecoder&
 //     Inside(Inside(decoder).core()).surfaces()
-//     Inside(buffer).refCount()                // buffer: CQsAlignedBuffer*
+//     Inside(buffer).refCount()                  // buffer: CQsAlignedBuffer*
 #pragma once
 
 #include "orvane_quicksync.h"

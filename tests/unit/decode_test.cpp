@@ -360,8 +360,9 @@ struct FailureRow {
 
 // Every surface held by the runtime, as it holds them while busy.
 void HoldAllSurfaces(Orvane_QuickSync* decoder, int delta) {
-    for (mfxU16 i = 0; i < Inside(Inside(decoder).core()).surfaceCount(); ++i) {
-        Inside(Inside(decoder).core()).surfaces()[i].Data.Locked = static_cast<mfxU16>(Inside(Inside(decoder).core()).surfaces()[i].Data.Locked + delta);
+    const QuickSyncDecoderTestPeer core = Inside(Inside(decoder).core());
+    for (mfxU16 i = 0; i < core.surfaceCount(); ++i) {
+        core.surfaces()[i].Data.Locked = static_cast<mfxU16>(core.surfaces()[i].Data.Locked + delta);
     }
 }
 
@@ -436,8 +437,9 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     EXPECT_EQ(Inside(decoder).currentSurface(), nullptr);
     // No surface stays locked, neither the previous picture's nor one that
     // the failing call locked for its copy.
-    for (mfxU16 i = 0; i < Inside(Inside(decoder).core()).surfaceCount(); ++i) {
-        EXPECT_FALSE(winsim::IsSurfaceLocked(static_cast<IDirect3DSurface9*>(Inside(Inside(decoder).core()).surfaces()[i].Data.MemId)));
+    const QuickSyncDecoderTestPeer core = Inside(Inside(decoder).core());
+    for (mfxU16 i = 0; i < core.surfaceCount(); ++i) {
+        EXPECT_FALSE(winsim::IsSurfaceLocked(static_cast<IDirect3DSurface9*>(core.surfaces()[i].Data.MemId)));
     }
     EXPECT_TRUE(previousSurface == nullptr || !winsim::IsSurfaceLocked(previousSurface));
     if (mode == Mode::CopyOut) {
