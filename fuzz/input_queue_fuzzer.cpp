@@ -24,6 +24,7 @@
 #include "fuzz_support.h"
 
 #include "orvane_quicksync.h"
+#include "../tests/test_peers.h"
 
 #include <cstring>
 #include <deque>
@@ -69,7 +70,7 @@ std::size_t FirstSlice(const std::vector<std::uint8_t>& s, bool hevc) {
 
 std::vector<std::uint8_t> QueuedBytes(const Orvane_QuickSync& decoder) {
     std::vector<std::uint8_t> bytes;
-    for (const auto& element : decoder.pendingInput) bytes.insert(bytes.end(), element.begin(), element.end());
+    for (const auto& element : Inside(decoder).pendingInput()) bytes.insert(bytes.end(), element.begin(), element.end());
     return bytes;
 }
 
@@ -124,7 +125,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     mfxStatus status = MFX_ERR_UNSUPPORTED;
     auto* decoder = new Orvane_QuickSync(hevc ? kCodecHevc : kCodecAvc, true, &status);
-    decoder->copyOut = config & 0x02;
+    decoder->SetCopyOut(config & 0x02);
     Check(status == MFX_ERR_NONE, "no session on the default machine", status);
 
     OutputFrame frame;
@@ -171,7 +172,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
         const InputData input{length ? piece.data() : nullptr, static_cast<std::uint32_t>(length)};
         kind = 0x7EADBEEF;
-        const bool readyBefore = decoder->decoderReady;
+        const bool readyBefore = Inside(decoder).decoderReady();
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
         Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
         // A failure that took the decoder back to before its start (nothing
