@@ -22,6 +22,7 @@
 #include "fast_copy.h"
 #include "nal_scan.h"
 #include "orvane_quicksync.h"
+#include "../tests/test_peers.h"
 
 #include <orvane_quicksync_host.h>
 #include <qsemu/control.h>
@@ -266,10 +267,11 @@ struct SourcePlanes {
 };
 std::vector<SourcePlanes> LockedPlanes(Orvane_QuickSync* decoder) {
     std::vector<SourcePlanes> planes;
-    BaseFrameAllocator* allocator = decoder->core.allocator;
-    for (mfxU16 i = 0; i < decoder->core.surfaceCount; ++i) {
+    QuickSyncDecoder& core = Inside(decoder).core();
+    BaseFrameAllocator* allocator = core.Allocator();
+    for (mfxU16 i = 0; i < Inside(core).surfaceCount(); ++i) {
         mfxFrameData data{};
-        const mfxMemId mid = decoder->core.surfaces[i].Data.MemId;
+        const mfxMemId mid = Inside(core).surfaces()[i].Data.MemId;
         if (allocator->Lock(allocator->pthis, mid, &data) != MFX_ERR_NONE) continue;
         planes.push_back({data.Y, data.UV, data.Pitch});
         // The simulated memory stays where it is after the unlock.
@@ -316,7 +318,8 @@ void BM_SimulatedGpuCopy(benchmark::State& state, Case c) {
         return;
     }
     Orvane_QuickSync* decoder = fixture.decoder();
-    auto* allocator = dynamic_cast<D3D11FrameAllocator*>(decoder->core.allocator);
+    QuickSyncDecoder& core = Inside(decoder).core();
+    auto* allocator = dynamic_cast<D3D11FrameAllocator*>(core.Allocator());
     if (!allocator) {
         state.SkipWithError("not the Direct3D 11 path");
         return;
@@ -325,9 +328,9 @@ void BM_SimulatedGpuCopy(benchmark::State& state, Case c) {
     ID3D11DeviceContext* context = nullptr;
     device->GetImmediateContext(&context);
     std::vector<mfxHDLPair> textures;
-    for (mfxU16 i = 0; i < decoder->core.surfaceCount; ++i) {
+    for (mfxU16 i = 0; i < Inside(core).surfaceCount(); ++i) {
         mfxHDLPair pair{};
-        if (allocator->GetHDL(allocator->pthis, decoder->core.surfaces[i].Data.MemId,
+        if (allocator->GetHDL(allocator->pthis, Inside(core).surfaces()[i].Data.MemId,
                               reinterpret_cast<mfxHDL*>(&pair)) == MFX_ERR_NONE)
             textures.push_back(pair);
     }

@@ -124,7 +124,7 @@ void BM_FrameQueue_RoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         CQsAlignedBuffer* b = pool.GetFrame();
         b->EnsureCapacity(kBufferBytes);
-        benchmark::DoNotOptimize(b->data);
+        benchmark::DoNotOptimize(b->data());
         b->Release();
     }
     counter.Report(state);

@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 
 #include "orvane_quicksync.h"
+#include "../tests/test_peers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,8 +56,8 @@ DecoderContext* Create(bool hevc, bool copyOut) {
     // that the copy of HEVC pictures is fuzzed too.
     mfxStatus status = MFX_ERR_UNSUPPORTED;
     auto* decoder = new Orvane_QuickSync(kCodecHevc, true, &status);
-    decoder->copyOut = true;
-    if (status != MFX_ERR_NONE || !decoder->core.hardware) {
+    decoder->SetCopyOut(true);
+    if (status != MFX_ERR_NONE || !Inside(decoder).core().Hardware()) {
         decoder->Destroy();
         return nullptr;
     }

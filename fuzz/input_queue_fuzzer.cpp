@@ -26,6 +26,7 @@
 #include "qstest/units.h"
 
 #include "orvane_quicksync.h"
+#include "../tests/test_peers.h"
 
 #include <cstring>
 #include <deque>
@@ -53,7 +54,7 @@ const std::vector<std::uint8_t>& Stream(bool hevc) {
 
 std::vector<std::uint8_t> QueuedBytes(const Orvane_QuickSync& decoder) {
     std::vector<std::uint8_t> bytes;
-    for (const auto& element : decoder.pendingInput) bytes.insert(bytes.end(), element.begin(), element.end());
+    for (const auto& element : Inside(decoder).pendingInput()) bytes.insert(bytes.end(), element.begin(), element.end());
     return bytes;
 }
 
@@ -108,7 +109,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     mfxStatus status = MFX_ERR_UNSUPPORTED;
     auto* decoder = new Orvane_QuickSync(hevc ? kCodecHevc : kCodecAvc, true, &status);
-    decoder->copyOut = config & 0x02;
+    decoder->SetCopyOut(config & 0x02);
     Check(status == MFX_ERR_NONE, "no session on the default machine", status);
 
     OutputFrame frame;
@@ -149,7 +150,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
         const InputData input{length ? piece.data() : nullptr, static_cast<std::uint32_t>(length)};
         kind = 0x7EADBEEF;
-        const bool readyBefore = decoder->decoderReady;
+        const bool readyBefore = Inside(decoder).decoderReady();
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
         Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
         // A failure that took the decoder back to before its start (nothing

@@ -7,7 +7,9 @@
 // destroyed only when its last holder gives it back.
 //
 // No operation takes a lock: callers (the core's thread and the Media SDK's
-// calls into the table) serialise all calls on one allocator.
+// calls into the table) serialise all calls on one allocator. The core owns
+// its allocator and deletes it after the session, which calls it until it
+// is closed, and before the device its frames were made on.
 #pragma once
 
 #include <mfxvideo.h>

@@ -1,7 +1,8 @@
 // Frames as Direct3D 11 textures, named to the Media SDK by small integer
 // identifiers (1, 2, ... across all live sets). A lock copies the frame into
 // a staging texture of its own and maps that copy for reading; changes to
-// the mapped memory are never copied back.
+// the mapped memory are never copied back. It borrows the device, which
+// must outlive it, and owns its textures and their context reference.
 #pragma once
 
 #include "base_allocator.h"

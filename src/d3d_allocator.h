@@ -1,7 +1,8 @@
 // Frames as DXVA2 video surfaces, made through the decoder or processor
 // service of a Direct3D 9 device manager. A frame's identifier is its
 // IDirect3DSurface9 pointer; the response's array holds one reference to
-// each surface.
+// each surface. It holds a reference to the device manager until Shutdown;
+// the device behind the manager must outlive its surfaces.
 #pragma once
 
 #include "base_allocator.h"

@@ -1,7 +1,8 @@
 // The Direct3D 9 device: a windowless device on the session's adapter, bound
 // to a DXVA2 device manager that is handed to the session and to the
 // Direct3D 9 frame allocator. It never presents; it exists so that decode
-// surfaces can be made on that adapter.
+// surfaces can be made on that adapter. The core owns it and deletes it
+// last, after the allocator whose surfaces were made on it.
 #pragma once
 
 #include "hw_device.h"

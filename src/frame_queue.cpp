@@ -65,7 +65,7 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "block sizes are 64-
 }  // namespace Qelvo::SDK::Utility
 
 CQsAlignedBuffer::~CQsAlignedBuffer() {
-    _aligned_free(data);
+    _aligned_free(data_);
 }
 
 void CQsAlignedBuffer::AddRef() noexcept {
@@ -93,12 +93,12 @@ void CQsAlignedBuffer::Release() noexcept {
 }
 
 bool CQsAlignedBuffer::EnsureCapacity(std::uint64_t size) noexcept {
-    if (capacity >= size) return true;
+    if (capacity_ >= size) return true;
     void* block = _aligned_malloc(static_cast<std::size_t>(size), 64);
     if (!block) return false;
-    std::uint8_t* old = data;
-    data = static_cast<std::uint8_t*>(block);
-    capacity = size;
+    std::uint8_t* old = data_;
+    data_ = static_cast<std::uint8_t*>(block);
+    capacity_ = size;
     _aligned_free(old);
     return true;
 }

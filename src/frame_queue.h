@@ -31,8 +31,9 @@
 namespace Qelvo::SDK::Utility {
 
 // A pool of T, where T has `refCount` (atomic) and `pool` (a shared_ptr to
-// this Impl) fields, starts empty when default-constructed, and frees its
-// data block in its destructor. Never copied.
+// this Impl) fields that it lets the queue reach, starts empty when
+// default-constructed, and frees its data block in its destructor. Never
+// copied.
 template <class T>
 class FrameQueue {
 public:
@@ -58,6 +59,10 @@ private:
 
 }  // namespace Qelvo::SDK::Utility
 
+// One output picture's block, made by its pool and shared by whoever holds a
+// reference (the decoder object, the host) on any thread; the last release
+// gives it back (see Lifetime above). Tests look inside through
+// CQsAlignedBufferTestPeer.
 class CQsAlignedBuffer {
 public:
     using Pool = Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer>;
@@ -72,13 +77,23 @@ public:
     // pool and must not touch it again. Releasing more often than referenced
     // only lowers the count in release builds; debug builds assert.
     void Release() noexcept;
-    // Makes `data` hold at least `size` bytes. A larger size replaces the block
+    // Makes data() hold at least `size` bytes. A larger size replaces the block
     // with one of exactly `size` bytes (contents not kept). False when that
     // block cannot be allocated; the buffer is unchanged then.
     bool EnsureCapacity(std::uint64_t size) noexcept;
 
-    std::uint64_t capacity = 0;     // bytes at `data`; 0 when there is no block
-    std::uint8_t* data = nullptr;   // 64-byte aligned, from _aligned_malloc, owned
+    // Bytes at data(); 0 when there is no block.
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    // 64-byte aligned; null while there is no block.
+    std::uint8_t* data() const noexcept { return data_; }
+
+private:
+    friend class Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer>;
+    friend std::int32_t AddRefBuffer(void* owner) noexcept;
+    friend class CQsAlignedBufferTestPeer;
+
+    std::uint64_t capacity_ = 0;
+    std::uint8_t* data_ = nullptr;  // from _aligned_malloc, owned
     std::atomic<std::int32_t> refCount{0};
     boost::shared_ptr<Pool::Impl> pool;  // set while out, empty while free
 };

@@ -1,5 +1,7 @@
 // The core's view of a hardware device: the Direct3D 9 and Direct3D 11
 // devices whose handles the Media SDK session and the frame allocators need.
+// The core owns it and deletes it last: the session and the allocators
+// borrow its handles, the session also from the Media SDK's own threads.
 #pragma once
 
 #include <mfxstructures.h>

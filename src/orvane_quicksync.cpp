@@ -126,8 +126,8 @@ std::int32_t Orvane_QuickSync::Decode(OutputFrame* frame, std::int32_t* outputKi
 }
 
 void Orvane_QuickSync::ReleaseCurrentSurface() {
-    if (currentSurface && core.allocator) {
-        core.allocator->Unlock(core.allocator->pthis, currentSurface->Data.MemId, &currentSurfaceData);
+    if (currentSurface && core.Allocator()) {
+        core.Allocator()->Unlock(core.Allocator()->pthis, currentSurface->Data.MemId, &currentSurfaceData);
     }
     currentSurface = nullptr;
 }
@@ -206,9 +206,9 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             // A used-up queued element (also an empty one) gives way to the
             // next, so it can neither end this call early nor come back; one
             // that ends a stream starts the drain.
-            const bool endsStream = !pendingInput.empty() && pendingInput.front().endsStream;
+            const bool endsStream = !pendingInput.empty() && pendingInput.front().endsStream();
             if (endsStream) {
-                endedParameterSets = std::move(pendingInput.front().parameterSets);
+                endedParameterSets = pendingInput.front().TakeParameterSets();
             }
             const bool more = AdvanceInput(bitstream);
             if (endsStream) {
@@ -250,7 +250,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             continue;
         }
         if (status == MFX_ERR_NONE) {
-            status = core.session->SyncOperation(sync, kSyncTimeoutMs);
+            status = core.Session()->SyncOperation(sync, kSyncTimeoutMs);
             if (status == MFX_ERR_NONE) {
                 return Deliver(output, bitstream, frame, outputKind, length);
             }
@@ -271,7 +271,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
         if (status == MFX_ERR_MORE_DATA) {
             if (bitstream.DataLength != 0 && bitstream.DataOffset == offsetBefore &&
                 bitstream.DataLength == lengthBefore) {
-                if (!pendingInput.empty() && pendingInput.front().endsStream) {
+                if (!pendingInput.empty() && pendingInput.front().endsStream()) {
                     // Nothing of this stream follows these bytes: say so once,
                     // then what still waits can only be zeros or a start code.
                     if (bitstream.DataFlag != MFX_BITSTREAM_COMPLETE_FRAME) {
@@ -318,7 +318,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
 mfxStatus Orvane_QuickSync::DecodeFrame(mfxBitstream* bitstream, mfxFrameSurface1* work,
                                         mfxFrameSurface1** output, mfxSyncPoint* sync) {
     for (int busy = 0;; ++busy) {
-        const mfxStatus status = core.decoder->DecodeFrameAsync(bitstream, work, output, sync);
+        const mfxStatus status = core.Decoder()->DecodeFrameAsync(bitstream, work, output, sync);
         if (status != MFX_WRN_DEVICE_BUSY || busy == kDeviceBusyRetries) {
             return status;
         }
@@ -366,9 +366,9 @@ void Orvane_QuickSync::DropToNextStart() {
             front.DropFront(at);
             return;
         }
-        if (front.endsStream) {
+        if (front.endsStream()) {
             // The next stream starts behind this one's end marker.
-            restartParameterSets = std::move(front.parameterSets);
+            restartParameterSets = front.TakeParameterSets();
             pendingInput.pop_front();
             return;
         }
@@ -420,9 +420,9 @@ Orvane_QuickSync::Start Orvane_QuickSync::StartStream(mfxBitstream& bitstream, m
         if (pendingInput.empty()) {
             return Start::NeedsMore;
         }
-        if (pendingInput.front().endsStream) {
+        if (pendingInput.front().endsStream()) {
             // A whole stream without a header: nothing of it can be decoded.
-            restartParameterSets = std::move(pendingInput.front().parameterSets);
+            restartParameterSets = pendingInput.front().TakeParameterSets();
             pendingInput.pop_front();
             ViewQueue(bitstream);
             if (pendingInput.empty()) {
@@ -438,7 +438,7 @@ Orvane_QuickSync::Start Orvane_QuickSync::StartStream(mfxBitstream& bitstream, m
 }
 
 mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
-    if (!core.decoder) {
+    if (!core.Decoder()) {
         return MFX_ERR_NOT_INITIALIZED;
     }
     mfxVideoParam params;
@@ -446,11 +446,11 @@ mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
     params.mfx.ExtendedPicStruct = 1;
     params.mfx.CodecId = codec;
 
-    mfxStatus status = core.decoder->DecodeHeader(&bitstream, &params);
+    mfxStatus status = core.Decoder()->DecodeHeader(&bitstream, &params);
     if (status == MFX_ERR_MORE_DATA) {
         const mfxU16 flag = bitstream.DataFlag;
         bitstream.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
-        status = core.decoder->DecodeHeader(&bitstream, &params);
+        status = core.Decoder()->DecodeHeader(&bitstream, &params);
         bitstream.DataFlag = flag;
     }
     if (status == MFX_ERR_MORE_DATA && codec == kCodecAvc) {
@@ -471,7 +471,7 @@ mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
         terminated.DataOffset = 0;
         terminated.DataLength = unread + sizeof kAvcHeaderTerminator;
         terminated.MaxLength = terminated.DataLength;
-        status = core.decoder->DecodeHeader(&terminated, &params);
+        status = core.Decoder()->DecodeHeader(&terminated, &params);
         delete[] copy;
     }
     if (status != MFX_ERR_NONE && status != MFX_WRN_PARTIAL_ACCELERATION) {
@@ -479,17 +479,17 @@ mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
     }
 
     const mfxI32 roundedWidth = (params.mfx.FrameInfo.Width + 31) & ~31;
-    core.videoParams = &params;
+    core.SetVideoParams(&params);
     status = core.InitSurfaces(&params, roundedWidth);
-    core.videoParams = nullptr;  // params end with this call
+    core.SetVideoParams(nullptr);  // params end with this call
     if (status != MFX_ERR_NONE) {
         // Not a header that needs more bytes.
         return status == MFX_ERR_MORE_DATA ? MFX_ERR_UNDEFINED_BEHAVIOR : status;
     }
 
-    status = core.decoder->Init(&params);
+    status = core.Decoder()->Init(&params);
     if (status == MFX_WRN_PARTIAL_ACCELERATION) {
-        core.hardware = false;
+        core.NotePartialAcceleration();
     }
     if (status != MFX_ERR_NONE && status != MFX_WRN_PARTIAL_ACCELERATION &&
         status != MFX_WRN_INCOMPATIBLE_VIDEO_PARAM) {
@@ -500,7 +500,7 @@ mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
 }
 
 bool Orvane_QuickSync::HandOut(mfxFrameSurface1* surface, OutputFrame* frame, std::int32_t* outputKind) {
-    if (!surface || !core.allocator) {
+    if (!surface || !core.Allocator()) {
         return false;
     }
     if (copyOut) {
@@ -520,7 +520,7 @@ bool Orvane_QuickSync::HandOut(mfxFrameSurface1* surface, OutputFrame* frame, st
 bool Orvane_QuickSync::HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame) {
     mfxFrameData data;
     std::memset(&data, 0, sizeof data);
-    if (!IsSuccess(core.allocator->Lock(core.allocator->pthis, surface->Data.MemId, &data))) {
+    if (!IsSuccess(core.Allocator()->Lock(core.Allocator()->pthis, surface->Data.MemId, &data))) {
         return false;
     }
     const mfxFrameInfo& info = surface->Info;
@@ -528,7 +528,7 @@ bool Orvane_QuickSync::HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame
     const std::int32_t pitch = data.Pitch;
     if (!CropWindowFits(info, pitch) || !data.Y || !data.UV ||
         static_cast<std::int64_t>(pitch) * height * 3 / 2 + 4096 > INT32_MAX) {
-        core.allocator->Unlock(core.allocator->pthis, surface->Data.MemId, &data);
+        core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);
         return false;
     }
     const std::int32_t n = pitch * height;
@@ -549,14 +549,14 @@ bool Orvane_QuickSync::HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame
             currentBuffer->Release();
             currentBuffer = nullptr;
         }
-        core.allocator->Unlock(core.allocator->pthis, surface->Data.MemId, &data);
+        core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);
         return false;
     }
 
     // Same offset within a 4096-byte page as the source, shifted by 2048:
     // source and destination stay congruent modulo 64 for the streaming
     // loads, and both planes fit in the block.
-    mfxU8* dst = currentBuffer->data + ((reinterpret_cast<std::uintptr_t>(lumaRows) & 0xFFF) ^ 0x800);
+    mfxU8* dst = currentBuffer->data() + ((reinterpret_cast<std::uintptr_t>(lumaRows) & 0xFFF) ^ 0x800);
 
     frame->plane0 = dst + info.CropX;
     frame->plane1 = dst + n + info.CropX;
@@ -567,17 +567,17 @@ bool Orvane_QuickSync::HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame
     frame->width = info.CropW;
     frame->height = info.CropH;
 
-    const CopyRoutine routine = core.videoMemory ? StreamingLoadCopy : static_cast<CopyRoutine>(std::memcpy);
+    const CopyRoutine routine = core.VideoMemory() ? StreamingLoadCopy : static_cast<CopyRoutine>(std::memcpy);
     ParallelCopy(dst, lumaRows, static_cast<std::size_t>(n), routine);
     ParallelCopy(dst + n, chromaRows, static_cast<std::size_t>(n / 2), routine);
 
-    core.allocator->Unlock(core.allocator->pthis, surface->Data.MemId, &data);
+    core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);
     return true;
 }
 
 bool Orvane_QuickSync::HandOutInPlace(mfxFrameSurface1* surface, OutputFrame* frame) {
     std::memset(&currentSurfaceData, 0, sizeof currentSurfaceData);
-    if (!IsSuccess(core.allocator->Lock(core.allocator->pthis, surface->Data.MemId, &currentSurfaceData))) {
+    if (!IsSuccess(core.Allocator()->Lock(core.Allocator()->pthis, surface->Data.MemId, &currentSurfaceData))) {
         return false;
     }
     // Only a surface that is locked is remembered for the unlock.
@@ -667,7 +667,7 @@ void Orvane_QuickSync::AdmitSegments(const mfxU8* data, std::size_t length) {
         if (cut > from) {
             pendingInput.emplace_back(data + from, data + cut);
             QS_COUNT_INPUT(copied, cut - from);
-        } else if (marker.start < 0 && !pendingInput.empty() && !pendingInput.back().endsStream) {
+        } else if (marker.start < 0 && !pendingInput.empty() && !pendingInput.back().endsStream()) {
             // The marker's start code began in queued bytes.
             PendingBytes& back = pendingInput.back();
             back.DropBack(static_cast<std::size_t>(-marker.start));
@@ -687,11 +687,10 @@ void Orvane_QuickSync::AdmitSegments(const mfxU8* data, std::size_t length) {
 void Orvane_QuickSync::EndStreamAtBack(std::vector<mfxU8>&& parameterSets) {
     // With nothing queued the decoder has taken the whole stream: an empty
     // element marks the end.
-    if (pendingInput.empty() || pendingInput.back().endsStream) {
+    if (pendingInput.empty() || pendingInput.back().endsStream()) {
         pendingInput.emplace_back(noBytes, noBytes);
     }
-    pendingInput.back().endsStream = true;
-    pendingInput.back().parameterSets = std::move(parameterSets);
+    pendingInput.back().EndStream(std::move(parameterSets));
 }
 
 bool Orvane_QuickSync::AdvanceInput(mfxBitstream& bitstream) {
@@ -712,7 +711,7 @@ void Orvane_QuickSync::RetainLeftover(mfxBitstream& bitstream) {
     const mfxU32 offset = bitstream.DataOffset < bitstream.MaxLength ? bitstream.DataOffset : bitstream.MaxLength;
     if (!pendingInput.empty()) {
         PendingBytes& front = pendingInput.front();
-        if (bitstream.DataLength == 0 && front.endsStream) {
+        if (bitstream.DataLength == 0 && front.endsStream()) {
             // Used up, but the end of its stream is still to be acted on.
             front.DropFront(front.size());
         } else if (bitstream.DataLength == 0) {
@@ -786,10 +785,8 @@ DecoderContext* CreateDecoder(mfxU32 codec, bool copyOut) {
     if (!decoder) {
         return nullptr;
     }
-    if (copyOut) {
-        decoder->copyOut = true;
-    }
-    if (status == MFX_ERR_NONE && decoder->core.hardware && decoder->framePool.valid()) {
+    decoder->SetCopyOut(copyOut);
+    if (status == MFX_ERR_NONE && decoder->Usable()) {
         return decoder;
     }
     decoder->Destroy();

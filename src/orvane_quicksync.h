@@ -1,5 +1,3 @@
-// The decoder object that the factories hand to the host, with its decode
-// operation and the queue in which input waits until the decoder takes it.
 #pragma once
 
 #include "frame_queue.h"
@@ -34,6 +32,9 @@ InputCopyCounts InputCopies();
 // marker) carries the parameter sets seen before the marker: the decoder is
 // drained when it is used up, and a next stream without parameter sets of
 // its own starts with these.
+//
+// A value owned by the decoder object's queue and used on its thread; the
+// bitstream's view of data() lasts until the element next changes.
 class PendingBytes {
 public:
     PendingBytes(const mfxU8* first, const mfxU8* last) : bytes_(first, last), start_(0) {}
@@ -56,18 +57,33 @@ public:
         start_ = 0;
     }
 
-    bool endsStream = false;
-    std::vector<mfxU8> parameterSets;  // only on an element that ends a stream
+    bool endsStream() const { return endsStream_; }
+    // Marks the element as the last of its stream.
+    void EndStream(std::vector<mfxU8>&& parameterSets) {
+        endsStream_ = true;
+        parameterSets_ = std::move(parameterSets);
+    }
+    // The parameter sets it carries, which it no longer does afterwards.
+    std::vector<mfxU8> TakeParameterSets() { return std::move(parameterSets_); }
 
 private:
+    bool endsStream_ = false;
+    std::vector<mfxU8> parameterSets_;  // only on an element that ends a stream
     std::vector<mfxU8> bytes_;
     std::size_t start_;  // bytes of bytes_ already consumed
 };
 
+// The decoder object that the factories hand to the host: its decode
+// operation and the queue in which input waits until the decoder takes it.
+// The host owns it from the factory until Destroy, and calls it from one
+// thread at a time. A zero-copy picture stays locked until the next Decode
+// or Destroy; copied pictures live in the frame pool, which outlives the
+// object for as long as the host holds them. Tests look inside through
+// Orvane_QuickSyncTestPeer.
 class Orvane_QuickSync final : public DecoderContext {
 public:
     // Never fails by itself: *status tells whether the core obtained a
-    // session (MFX_ERR_NONE) and the factory then checks core.hardware.
+    // session (MFX_ERR_NONE) and the factory then checks Usable().
     Orvane_QuickSync(mfxU32 codec, bool allowDirect3D11, mfxStatus* status);
     // Ends the zero-copy lock and the reference to the current copy, then the
     // members go in reverse order: pool, queue, core.
@@ -80,6 +96,15 @@ public:
     std::int32_t Reserved() override;
     void Destroy() override;
     std::int32_t GetOutputBuffer(OutputFrame* frame, std::int32_t selector) override;
+
+    // Pictures go out as pooled copies instead of in place; set before the
+    // first Decode.
+    void SetCopyOut(bool on) { copyOut = on; }
+    // The core runs on hardware and the frame pool exists.
+    bool Usable() const { return core.Hardware() && framePool.valid(); }
+
+private:
+    friend class Orvane_QuickSyncTestPeer;
 
     mfxU32 codec;
     QuickSyncDecoder core;
@@ -98,7 +123,6 @@ public:
     bool copyOut;
     Qelvo::SDK::Utility::FrameQueue<CQsAlignedBuffer> framePool;
 
-private:
     enum class Start { Started, NeedsMore, Failed };
 
     std::int32_t DecodeChecked(OutputFrame* frame, std::int32_t* outputKind, const InputData* input);

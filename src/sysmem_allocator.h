@@ -1,7 +1,8 @@
 // Frames in ordinary process memory, for sessions on the software
 // implementation. Every frame is one zero-filled heap block obtained through
 // a buffer allocator; blocks and frames carry signed headers so that an
-// identifier that does not belong to the allocator is refused.
+// identifier that does not belong to the allocator is refused. Without a
+// buffer allocator in its parameters it makes and owns one of its own.
 #pragma once
 
 #include "base_allocator.h"

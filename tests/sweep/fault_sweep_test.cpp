@@ -14,6 +14,7 @@
 // k-th call of an entry; the wrapper forwards to the emulator.
 #include "orvane_quicksync.h"
 #include "reliability_streams.h"
+#include "test_peers.h"
 
 #include <mfxplugin.h>
 #include <mfxvideo.h>
@@ -195,7 +196,7 @@ int PlatformPhase(const std::string& op, std::uint64_t k) {
 // of a possible start code, or a sequence header first.
 bool StartsAtSequenceHeader(const Orvane_QuickSync& decoder, bool hevc) {
     std::vector<std::uint8_t> q;
-    for (const PendingBytes& e : decoder.pendingInput) q.insert(q.end(), e.begin(), e.end());
+    for (const PendingBytes& e : Inside(decoder).pendingInput()) q.insert(q.end(), e.begin(), e.end());
     if (q.size() <= 3) return true;
     std::size_t at = 0;
     while (at < q.size() && q[at] == 0) ++at;
@@ -333,7 +334,7 @@ protected:
                     run.failedAfterStart = true;
                 }
                 const auto* object = static_cast<const Orvane_QuickSync*>(decoder);
-                if (!object->decoderReady && !StartsAtSequenceHeader(*object, s.hevc) &&
+                if (!Inside(*object).decoderReady() && !StartsAtSequenceHeader(*object, s.hevc) &&
                     run.keptRefusedBytes.empty()) {
                     run.keptRefusedBytes = "call " + std::to_string(thisCall);
                 }

@@ -22,8 +22,8 @@ run_sweep() {
 # name | file | text | replacement   (text must occur exactly once)
 faults=$(cat <<'LIST'
 failed-unlock-drops-picture|src/d3d_allocator.cpp|    static_cast<IDirect3DSurface9*>(mid)->UnlockRect();|    if (FAILED(static_cast<IDirect3DSurface9*>(mid)->UnlockRect())) return MFX_ERR_LOCK_MEMORY;
-failed-unlock-drops-picture|src/orvane_quicksync.cpp|    core.allocator->Unlock(core.allocator->pthis, surface->Data.MemId, &data);\n    return true;|    if (!IsSuccess(core.allocator->Unlock(core.allocator->pthis, surface->Data.MemId, &data))) return false;\n    return true;
-unlock-skipped-on-error-path|src/orvane_quicksync.cpp|            currentBuffer = nullptr;\n        }\n        core.allocator->Unlock(core.allocator->pthis, surface->Data.MemId, &data);|            currentBuffer = nullptr;\n        }
+failed-unlock-drops-picture|src/orvane_quicksync.cpp|    core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);\n    return true;|    if (!IsSuccess(core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data))) return false;\n    return true;
+unlock-skipped-on-error-path|src/orvane_quicksync.cpp|            currentBuffer = nullptr;\n        }\n        core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);|            currentBuffer = nullptr;\n        }
 release-forgets-pool|src/frame_queue.cpp|        queued = owner->freeBuffers.push(this);|        queued = true;
 queue-keeps-refused-bytes|src/orvane_quicksync.cpp|    if (dropInput) {\n        DropToNextStart();\n    } else {|    if (false) {\n    } else {
 LIST

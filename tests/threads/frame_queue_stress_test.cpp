@@ -3,6 +3,7 @@
 // thread takes new buffers and finally destroys the pool under them.
 #include "fast_copy.h"
 #include "frame_queue.h"
+#include "test_peers.h"
 
 #include <winsim/control.h>
 
@@ -30,14 +31,14 @@ struct Picture {
 };
 
 void Stamp(const Picture& p) {
-    std::memcpy(p.buffer->data, &p.serial, sizeof p.serial);
-    std::memcpy(p.buffer->data + p.size - sizeof p.serial, &p.serial, sizeof p.serial);
+    std::memcpy(p.buffer->data(), &p.serial, sizeof p.serial);
+    std::memcpy(p.buffer->data() + p.size - sizeof p.serial, &p.serial, sizeof p.serial);
 }
 
 bool Intact(const Picture& p) {
     std::uint64_t head = 0, tail = 0;
-    std::memcpy(&head, p.buffer->data, sizeof head);
-    std::memcpy(&tail, p.buffer->data + p.size - sizeof tail, sizeof tail);
+    std::memcpy(&head, p.buffer->data(), sizeof head);
+    std::memcpy(&tail, p.buffer->data() + p.size - sizeof tail, sizeof tail);
     return head == p.serial && tail == p.serial;
 }
 
@@ -125,7 +126,7 @@ TEST(FrameQueueStress, HostsReleaseWhileDecoderTakesAndDestroysThePool) {
                 if (current) current->Release();
                 current = pool.GetFrame();
                 ASSERT_NE(current, nullptr);
-                ASSERT_EQ(current->refCount.load(), 1);
+                ASSERT_EQ(Inside(current).refCount().load(), 1);
                 // Sizes that grow now and then, so blocks are replaced too.
                 const std::uint64_t size = 256 + 64 * ((serial / 100) % 8);
                 ASSERT_TRUE(current->EnsureCapacity(size));
@@ -184,7 +185,7 @@ TEST(FrameQueueStress, ANonFinalDropRacingTheFinalOneOrdersItsReads) {
     for (int r = 0; r < kRounds; ++r) {
         CQsAlignedBuffer* taken = pool.GetFrame();
         ASSERT_EQ(taken, buffer) << "the buffer did not come back to the pool, or came back twice";
-        ASSERT_EQ(taken->refCount.load(), 1);
+        ASSERT_EQ(Inside(taken).refCount().load(), 1);
         Stamp(Picture{taken, static_cast<std::uint64_t>(r) * 2 + 1, 4096});  // the decoder writes
         AddRefBuffer(taken);  // two holders now
         round.store(r, std::memory_order_release);
@@ -219,10 +220,10 @@ TEST(ParallelCopyStress, ConcurrentSplitCopiesMatchMemcpy) {
                     ++mismatches;
                     return;
                 }
-                for (std::size_t i = 0; i < size; ++i) source->data[i] = static_cast<std::uint8_t>(i * seed + pass);
+                for (std::size_t i = 0; i < size; ++i) source->data()[i] = static_cast<std::uint8_t>(i * seed + pass);
                 const CopyRoutine routine = (pass + seed) % 2 ? &StreamingLoadCopy : CopyRoutine{&std::memcpy};
-                if (ParallelCopy(target->data, source->data, size, routine) != target->data ||
-                    std::memcmp(target->data, source->data, size) != 0)
+                if (ParallelCopy(target->data(), source->data(), size, routine) != target->data() ||
+                    std::memcmp(target->data(), source->data(), size) != 0)
                     ++mismatches;
                 target->Release();
                 source->Release();

@@ -7,6 +7,7 @@
 #include "spine_streams.h"
 #include "qstest/pieces.h"
 #include "spine_test_support.h"
+#include "test_peers.h"
 
 #include <cstdlib>
 #include <string>
@@ -76,7 +77,7 @@ protected:
     // Bytes waiting in the decoder object, oldest first.
     Bytes Queued() const {
         Bytes all;
-        for (const auto& element : decoder->pendingInput) {
+        for (const auto& element : Inside(decoder).pendingInput()) {
             all.insert(all.end(), element.begin(), element.end());
         }
         return all;
@@ -133,7 +134,7 @@ TEST_F(DecodeTest, HeaderOnlyInputNeedsTheCompleteFrameParse) {
     Open(Mode::ZeroCopy);
     const Call call = Decode(stream.data(), headers);
     EXPECT_EQ(call.result, static_cast<std::int32_t>(headers));
-    EXPECT_TRUE(decoder->decoderReady);
+    EXPECT_TRUE(Inside(decoder).decoderReady());
     const auto parses = qsemu::Calls(qsemu::Entry::DecodeHeader);
     ASSERT_EQ(parses.size(), 2u);
     EXPECT_EQ(parses[0].dataFlag, 0);
@@ -151,7 +152,7 @@ TEST_F(DecodeTest, AvcThirdHeaderParseSeesATerminatedCopy) {
     qsemu::ForceStatus(qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 2);
     const Call call = Decode(stream, units[0]);
     EXPECT_EQ(call.result, static_cast<std::int32_t>(units[0].second));
-    EXPECT_TRUE(decoder->decoderReady);
+    EXPECT_TRUE(Inside(decoder).decoderReady());
 
     const auto parses = qsemu::Calls(qsemu::Entry::DecodeHeader);
     ASSERT_EQ(parses.size(), 3u);
@@ -195,8 +196,8 @@ TEST_F(DecodeTest, FailedFirstCallsKeepNothingAndLeaveOutputKindUnwritten) {
         EXPECT_EQ(failed.result, -1);
         EXPECT_EQ(failed.kind, kUnwritten);
         EXPECT_TRUE(failed.FrameUntouched());
-        EXPECT_FALSE(decoder->decoderReady);
-        EXPECT_TRUE(decoder->pendingInput.empty());
+        EXPECT_FALSE(Inside(decoder).decoderReady());
+        EXPECT_TRUE(Inside(decoder).pendingInput().empty());
         EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeHeader), row.parses);
         EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeFrameAsync), 0u);
 
@@ -205,7 +206,7 @@ TEST_F(DecodeTest, FailedFirstCallsKeepNothingAndLeaveOutputKindUnwritten) {
         const Call retried = Decode(stream.data(), stream.size());
         EXPECT_EQ(retried.result, static_cast<std::int32_t>(stream.size()));
         EXPECT_NE(retried.kind, kUnwritten);
-        EXPECT_TRUE(decoder->decoderReady);
+        EXPECT_TRUE(Inside(decoder).decoderReady());
         const auto inits = qsemu::Calls(qsemu::Entry::DecodeInit);
         ASSERT_FALSE(inits.empty());
         EXPECT_EQ(inits.back().ioPattern, MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY);
@@ -222,8 +223,8 @@ TEST_F(DecodeTest, InitWarningsCountAsSuccess) {
         qsemu::ForceStatus(qsemu::Entry::DecodeInit, warning);
         const Call call = Decode(qstest::kAvcIntraPredicted.data(), qstest::kAvcIntraPredicted.size());
         EXPECT_EQ(call.result, static_cast<std::int32_t>(qstest::kAvcIntraPredicted.size()));
-        EXPECT_TRUE(decoder->decoderReady);
-        EXPECT_EQ(decoder->core.hardware, warning != MFX_WRN_PARTIAL_ACCELERATION);
+        EXPECT_TRUE(Inside(decoder).decoderReady());
+        EXPECT_EQ(Inside(decoder).core().Hardware(), warning != MFX_WRN_PARTIAL_ACCELERATION);
         Close();
     }
 }
@@ -253,7 +254,7 @@ TEST_F(DecodeTest, CallWithoutAPictureLeavesTheFrameAlone) {
     EXPECT_EQ(call.result, static_cast<std::int32_t>(units[0].second));
     EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
     EXPECT_TRUE(call.FrameUntouched());
-    EXPECT_EQ(decoder->currentSurface, nullptr);
+    EXPECT_EQ(Inside(decoder).currentSurface(), nullptr);
 }
 
 TEST_F(DecodeTest, MoreSurfaceTakesASurfaceAgainAndDeviceBusyWaits) {
@@ -301,20 +302,20 @@ TEST_F(DecodeTest, NextCallEndsThePreviousPictureAndEmptyInputEndsAtOnce) {
     Decode(stream, units[0]);
     const Call picture = Decode(stream, units[1]);
     ASSERT_EQ(picture.kind, OUTPUT_KIND_SURFACE);
-    ASSERT_NE(decoder->currentSurface, nullptr);
-    auto* surface = static_cast<IDirect3DSurface9*>(decoder->currentSurface->Data.MemId);
+    ASSERT_NE(Inside(decoder).currentSurface(), nullptr);
+    auto* surface = static_cast<IDirect3DSurface9*>(Inside(decoder).currentSurface()->Data.MemId);
     EXPECT_TRUE(winsim::IsSurfaceLocked(surface));
 
     // An empty call decodes what is queued; it yields no picture here but
     // ends the previous one first.
-    ASSERT_FALSE(decoder->pendingInput.empty());
+    ASSERT_FALSE(Inside(decoder).pendingInput().empty());
     const Call drain = Decode(nullptr, 0);
     EXPECT_EQ(drain.result, 0);
     EXPECT_EQ(drain.kind, OUTPUT_KIND_NONE);
     EXPECT_TRUE(drain.FrameUntouched());
-    EXPECT_EQ(decoder->currentSurface, nullptr);
+    EXPECT_EQ(Inside(decoder).currentSurface(), nullptr);
     EXPECT_FALSE(winsim::IsSurfaceLocked(surface));
-    EXPECT_TRUE(decoder->pendingInput.empty());
+    EXPECT_TRUE(Inside(decoder).pendingInput().empty());
 
     // With nothing queued it returns before calling the decoder.
     const std::size_t decodes = qsemu::CallCount(qsemu::Entry::DecodeFrameAsync);
@@ -333,8 +334,8 @@ TEST_F(DecodeTest, DestroyUnlocksTheZeroCopySurface) {
     Open(Mode::ZeroCopy);
     Decode(stream, units[0]);
     ASSERT_EQ(Decode(stream, units[1]).kind, OUTPUT_KIND_SURFACE);
-    ASSERT_NE(decoder->currentSurface, nullptr);
-    auto* surface = static_cast<IDirect3DSurface9*>(decoder->currentSurface->Data.MemId);
+    ASSERT_NE(Inside(decoder).currentSurface(), nullptr);
+    auto* surface = static_cast<IDirect3DSurface9*>(Inside(decoder).currentSurface()->Data.MemId);
     ASSERT_TRUE(winsim::IsSurfaceLocked(surface));
     const std::size_t unlocks = winsim::CallCount("UnlockRect");
     Close();
@@ -359,8 +360,9 @@ struct FailureRow {
 
 // Every surface held by the runtime, as it holds them while busy.
 void HoldAllSurfaces(Orvane_QuickSync* decoder, int delta) {
-    for (mfxU16 i = 0; i < decoder->core.surfaceCount; ++i) {
-        decoder->core.surfaces[i].Data.Locked = static_cast<mfxU16>(decoder->core.surfaces[i].Data.Locked + delta);
+    const QuickSyncDecoderTestPeer core = Inside(Inside(decoder).core());
+    for (mfxU16 i = 0; i < core.surfaceCount(); ++i) {
+        core.surfaces()[i].Data.Locked = static_cast<mfxU16>(core.surfaces()[i].Data.Locked + delta);
     }
 }
 
@@ -413,8 +415,8 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     take(Decode(stream, units[1]));
     ASSERT_EQ(pictures.size(), 1u);
     IDirect3DSurface9* previousSurface =
-        decoder->currentSurface ? static_cast<IDirect3DSurface9*>(decoder->currentSurface->Data.MemId) : nullptr;
-    CQsAlignedBuffer* previousBuffer = decoder->currentBuffer;
+        Inside(decoder).currentSurface() ? static_cast<IDirect3DSurface9*>(Inside(decoder).currentSurface()->Data.MemId) : nullptr;
+    CQsAlignedBuffer* previousBuffer = Inside(decoder).currentBuffer();
     EXPECT_EQ(previousSurface != nullptr, mode != Mode::CopyOut);
     EXPECT_EQ(previousBuffer != nullptr, mode == Mode::CopyOut);
 
@@ -432,15 +434,16 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     EXPECT_EQ(failed.result, -1);
     EXPECT_EQ(failed.kind, OUTPUT_KIND_NONE);
     EXPECT_TRUE(failed.FrameUntouched());
-    EXPECT_EQ(decoder->currentSurface, nullptr);
+    EXPECT_EQ(Inside(decoder).currentSurface(), nullptr);
     // No surface stays locked, neither the previous picture's nor one that
     // the failing call locked for its copy.
-    for (mfxU16 i = 0; i < decoder->core.surfaceCount; ++i) {
-        EXPECT_FALSE(winsim::IsSurfaceLocked(static_cast<IDirect3DSurface9*>(decoder->core.surfaces[i].Data.MemId)));
+    const QuickSyncDecoderTestPeer core = Inside(Inside(decoder).core());
+    for (mfxU16 i = 0; i < core.surfaceCount(); ++i) {
+        EXPECT_FALSE(winsim::IsSurfaceLocked(static_cast<IDirect3DSurface9*>(core.surfaces()[i].Data.MemId)));
     }
     EXPECT_TRUE(previousSurface == nullptr || !winsim::IsSurfaceLocked(previousSurface));
     if (mode == Mode::CopyOut) {
-        EXPECT_EQ(decoder->currentBuffer, row.dropsCopyBuffer ? nullptr : previousBuffer);
+        EXPECT_EQ(Inside(decoder).currentBuffer(), row.dropsCopyBuffer ? nullptr : previousBuffer);
         OutputFrame reference;
         EXPECT_EQ(decoder->GetOutputBuffer(&reference, 2), row.dropsCopyBuffer ? -1 : 0);
         if (!row.dropsCopyBuffer) {
@@ -460,11 +463,11 @@ TEST_P(DecodeFailure, LeavesAConsistentObject) {
     ASSERT_LE(consumed, offered.size());
     const Bytes left(offered.begin() + static_cast<std::ptrdiff_t>(consumed), offered.end());
     if (row.refuses) {
-        EXPECT_FALSE(decoder->decoderReady);
+        EXPECT_FALSE(Inside(decoder).decoderReady());
         EXPECT_EQ(Queued(), Bytes(left.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, left.size())),
                                   left.end()));
     } else {
-        EXPECT_TRUE(decoder->decoderReady);
+        EXPECT_TRUE(Inside(decoder).decoderReady());
         EXPECT_EQ(Queued(), left);
     }
     if (mode == Mode::CopyOut) {
@@ -523,7 +526,7 @@ TEST_F(DecodeTest, BadArgumentsChangeNothing) {
     Decode(stream.data() + units[2].first, 10);  // something queued
     const Bytes queued = Queued();
     ASSERT_FALSE(queued.empty());
-    mfxFrameSurface1* surface = decoder->currentSurface;
+    mfxFrameSurface1* surface = Inside(decoder).currentSurface();
     const std::uint64_t decodes = qsemu::CallCount(qsemu::Entry::DecodeFrameAsync);
 
     OutputFrame frame;
@@ -543,7 +546,7 @@ TEST_F(DecodeTest, BadArgumentsChangeNothing) {
     EXPECT_EQ(kind, kUnwritten);
     EXPECT_EQ(std::memcmp(&frame, &untouched, sizeof frame), 0);
     EXPECT_EQ(Queued(), queued);
-    EXPECT_EQ(decoder->currentSurface, surface);
+    EXPECT_EQ(Inside(decoder).currentSurface(), surface);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeFrameAsync), decodes);
 }
 
@@ -584,9 +587,9 @@ TEST_F(DecodeTest, CopyOutGeometryAndPlacement) {
 
     std::vector<std::uint8_t> memory(2048 * 1088 * 2 + 8192);
     auto* page = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory.data()) + 4095) & ~std::uintptr_t{4095});
-    RelocatedLock::originalLock = decoder->core.allocator->Lock;
+    RelocatedLock::originalLock = Inside(decoder).core().Allocator()->Lock;
     RelocatedLock::block = page;
-    decoder->core.allocator->Lock = RelocatedLock::Lock;
+    Inside(decoder).core().Allocator()->Lock = RelocatedLock::Lock;
 
     const std::int32_t n = 2048 * 1080;
     const struct {
@@ -598,10 +601,10 @@ TEST_F(DecodeTest, CopyOutGeometryAndPlacement) {
         RelocatedLock::pageOffset = placements[i].source;
         const Call call = Decode(stream, units[i + 1]);
         ASSERT_EQ(call.kind, OUTPUT_KIND_BUFFER);
-        CQsAlignedBuffer* buffer = decoder->currentBuffer;
+        CQsAlignedBuffer* buffer = Inside(decoder).currentBuffer();
         ASSERT_NE(buffer, nullptr);
-        EXPECT_EQ(buffer->capacity, static_cast<std::uint64_t>((n * 3) / 2 + 4096));
-        EXPECT_EQ(call.frame.plane0, buffer->data + placements[i].destination);
+        EXPECT_EQ(buffer->capacity(), static_cast<std::uint64_t>((n * 3) / 2 + 4096));
+        EXPECT_EQ(call.frame.plane0, buffer->data() + placements[i].destination);
         EXPECT_EQ(call.frame.plane1, call.frame.plane0 + n);
         EXPECT_EQ(call.frame.plane2, nullptr);
         EXPECT_EQ(call.frame.pitch0, 2048);
@@ -615,9 +618,9 @@ TEST_F(DecodeTest, CopyOutGeometryAndPlacement) {
         EXPECT_EQ(std::memcmp(call.frame.plane1, uv, static_cast<std::size_t>(n / 2)), 0);
         // The block is 64-byte aligned, so source and copy stay congruent.
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(call.frame.plane0) % 64, placements[i].source % 64);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 64, 0u);
     }
-    decoder->core.allocator->Lock = RelocatedLock::originalLock;
+    Inside(decoder).core().Allocator()->Lock = RelocatedLock::originalLock;
 }
 
 TEST_F(DecodeTest, HostReferenceKeepsItsBufferWhileLaterPicturesArrive) {
@@ -631,18 +634,18 @@ TEST_F(DecodeTest, HostReferenceKeepsItsBufferWhileLaterPicturesArrive) {
     OutputFrame reference = first.frame;
     ASSERT_EQ(decoder->GetOutputBuffer(&reference, 2), 0);
     EXPECT_EQ(std::memcmp(&reference, &first.frame, 44), 0);  // picture fields untouched
-    EXPECT_EQ(reference.owner, decoder->currentBuffer);
+    EXPECT_EQ(reference.owner, Inside(decoder).currentBuffer());
     EXPECT_EQ(reference.addRef, &AddRefBuffer);
     EXPECT_EQ(reference.release, &ReleaseBuffer);
     auto* held = static_cast<CQsAlignedBuffer*>(reference.owner);
-    EXPECT_EQ(held->refCount.load(), 2);
-    EXPECT_EQ(first.frame.plane0 >= held->data && first.frame.plane0 < held->data + held->capacity, true);
+    EXPECT_EQ(Inside(held).refCount().load(), 2);
+    EXPECT_EQ(first.frame.plane0 >= held->data() && first.frame.plane0 < held->data() + held->capacity(), true);
     const Bytes heldPicture = VisiblePicture(first.frame);
 
     const Call second = Decode(stream, units[2]);
     ASSERT_EQ(second.kind, OUTPUT_KIND_BUFFER);
-    EXPECT_NE(decoder->currentBuffer, held);
-    EXPECT_EQ(held->refCount.load(), 1);  // only the host's reference is left
+    EXPECT_NE(Inside(decoder).currentBuffer(), held);
+    EXPECT_EQ(Inside(held).refCount().load(), 1);  // only the host's reference is left
     EXPECT_EQ(VisiblePicture(first.frame), heldPicture);
     EXPECT_NE(VisiblePicture(second.frame), heldPicture);
 
@@ -650,7 +653,7 @@ TEST_F(DecodeTest, HostReferenceKeepsItsBufferWhileLaterPicturesArrive) {
     reference.release(reference.owner);
     const Call third = Decode(stream, units[3]);
     ASSERT_EQ(third.kind, OUTPUT_KIND_BUFFER);
-    EXPECT_EQ(decoder->currentBuffer, held);
+    EXPECT_EQ(Inside(decoder).currentBuffer(), held);
 }
 
 TEST_F(DecodeTest, ZeroCopyPictureIsTheLockedSurface) {
@@ -660,13 +663,13 @@ TEST_F(DecodeTest, ZeroCopyPictureIsTheLockedSurface) {
     Decode(stream, units[0]);
     const Call call = Decode(stream, units[1]);
     ASSERT_EQ(call.kind, OUTPUT_KIND_SURFACE);
-    ASSERT_NE(decoder->currentSurface, nullptr);
-    EXPECT_EQ(call.frame.plane0, decoder->currentSurfaceData.Y);
-    EXPECT_EQ(call.frame.plane1, decoder->currentSurfaceData.UV);
-    EXPECT_EQ(call.frame.pitch0, decoder->currentSurfaceData.Pitch);
+    ASSERT_NE(Inside(decoder).currentSurface(), nullptr);
+    EXPECT_EQ(call.frame.plane0, Inside(decoder).currentSurfaceData().Y);
+    EXPECT_EQ(call.frame.plane1, Inside(decoder).currentSurfaceData().UV);
+    EXPECT_EQ(call.frame.pitch0, Inside(decoder).currentSurfaceData().Pitch);
     EXPECT_EQ(call.frame.width, 96u);
     EXPECT_EQ(call.frame.height, 64u);
-    EXPECT_TRUE(winsim::IsSurfaceLocked(static_cast<IDirect3DSurface9*>(decoder->currentSurface->Data.MemId)));
+    EXPECT_TRUE(winsim::IsSurfaceLocked(static_cast<IDirect3DSurface9*>(Inside(decoder).currentSurface()->Data.MemId)));
     OutputFrame frame;
     EXPECT_EQ(decoder->GetOutputBuffer(&frame, 2), -1);
 }
@@ -780,9 +783,9 @@ TEST_F(DecodeTest, CopyOutReadsVideoMemoryWithStreamingLoadsAndSystemMemoryWithM
         mfxStatus status = MFX_ERR_UNSUPPORTED;
         // Built as the factories build it: they refuse a software session.
         decoder = new Orvane_QuickSync(kCodecAvc, true, &status);
-        decoder->copyOut = true;
+        decoder->SetCopyOut(true);
         ASSERT_EQ(status, MFX_ERR_NONE);
-        ASSERT_EQ(decoder->core.videoMemory, !row.software);
+        ASSERT_EQ(Inside(decoder).core().VideoMemory(), !row.software);
 
         const CopyRoutineCounts before = CopyRoutineUses();
         int pictures = 0;

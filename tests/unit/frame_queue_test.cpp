@@ -3,6 +3,7 @@
 // out-of-memory point. The threaded behaviour is in tests/threads/.
 #include "frame_queue.h"
 #include "nothrow_fault.h"
+#include "test_peers.h"
 
 #include <winsim/control.h>
 
@@ -118,13 +119,13 @@ protected:
         EXPECT_NE(buffer, nullptr);
         if (!buffer) return nullptr;
         EXPECT_TRUE(buffer->EnsureCapacity(size));
-        std::memset(buffer->data, fill, size);
+        std::memset(buffer->data(), fill, size);
         return buffer;
     }
 
     static bool Holds(const CQsAlignedBuffer* buffer, std::uint64_t size, std::uint8_t fill) {
         for (std::uint64_t i = 0; i < size; ++i)
-            if (buffer->data[i] != fill) return false;
+            if (buffer->data()[i] != fill) return false;
         return true;
     }
 
@@ -136,13 +137,13 @@ TEST_F(FrameQueueTest, FirstFrameIsEmptyWithOneCount) {
     ASSERT_TRUE(pool.valid());
     CQsAlignedBuffer* buffer = pool.GetFrame();
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(buffer->capacity, 0u);
-    EXPECT_EQ(buffer->data, nullptr);
-    EXPECT_EQ(buffer->refCount.load(), 1);
-    EXPECT_TRUE(buffer->pool);
+    EXPECT_EQ(buffer->capacity(), 0u);
+    EXPECT_EQ(buffer->data(), nullptr);
+    EXPECT_EQ(Inside(buffer).refCount().load(), 1);
+    EXPECT_TRUE(Inside(buffer).pool());
     buffer->Release();
-    EXPECT_EQ(buffer->refCount.load(), 0);  // still alive: free in the pool
-    EXPECT_FALSE(buffer->pool);
+    EXPECT_EQ(Inside(buffer).refCount().load(), 0);  // still alive: free in the pool
+    EXPECT_FALSE(Inside(buffer).pool());
 }
 
 TEST_F(FrameQueueTest, EnsureCapacityGrowsToExactSizeAndNeverShrinks) {
@@ -151,22 +152,22 @@ TEST_F(FrameQueueTest, EnsureCapacityGrowsToExactSizeAndNeverShrinks) {
     ASSERT_NE(buffer, nullptr);
 
     ASSERT_TRUE(buffer->EnsureCapacity(1000));
-    EXPECT_EQ(buffer->capacity, 1000u);
-    ASSERT_NE(buffer->data, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data) % 64, 0u);
-    std::uint8_t* const first = buffer->data;
+    EXPECT_EQ(buffer->capacity(), 1000u);
+    ASSERT_NE(buffer->data(), nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 64, 0u);
+    std::uint8_t* const first = buffer->data();
     EXPECT_EQ(winsim::CallCount("_aligned_malloc"), 1u);
 
     for (std::uint64_t smaller : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{999}, std::uint64_t{1000}}) {
         EXPECT_TRUE(buffer->EnsureCapacity(smaller));
-        EXPECT_EQ(buffer->data, first);
-        EXPECT_EQ(buffer->capacity, 1000u);
+        EXPECT_EQ(buffer->data(), first);
+        EXPECT_EQ(buffer->capacity(), 1000u);
     }
     EXPECT_EQ(winsim::CallCount("_aligned_malloc"), 1u);
 
     ASSERT_TRUE(buffer->EnsureCapacity(1001));
-    EXPECT_EQ(buffer->capacity, 1001u);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data) % 64, 0u);
+    EXPECT_EQ(buffer->capacity(), 1001u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 64, 0u);
     EXPECT_EQ(ExtraBlocks(), 1);  // the old block went back
     buffer->Release();
 }
@@ -175,14 +176,14 @@ TEST_F(FrameQueueTest, RecycledBufferKeepsItsBlockAndContents) {
     Pool pool;
     CQsAlignedBuffer* a = TakeFilled(pool, 4096, 0x5A);
     ASSERT_NE(a, nullptr);
-    std::uint8_t* const block = a->data;
+    std::uint8_t* const block = a->data();
     a->Release();
 
     CQsAlignedBuffer* again = pool.GetFrame();
     EXPECT_EQ(again, a);
-    EXPECT_EQ(again->refCount.load(), 1);
-    EXPECT_EQ(again->data, block);
-    EXPECT_EQ(again->capacity, 4096u);
+    EXPECT_EQ(Inside(again).refCount().load(), 1);
+    EXPECT_EQ(again->data(), block);
+    EXPECT_EQ(again->capacity(), 4096u);
     EXPECT_TRUE(Holds(again, 4096, 0x5A));  // blocks are never cleared
     again->Release();
 }
@@ -202,7 +203,7 @@ TEST_F(FrameQueueTest, FreeBuffersComeBackOldestFirst) {
     EXPECT_EQ(pool.GetFrame(), c);
     CQsAlignedBuffer* d = pool.GetFrame();  // queue empty: a fresh one
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->capacity, 0u);
+    EXPECT_EQ(d->capacity(), 0u);
     for (CQsAlignedBuffer* buffer : {a, b, c, d}) buffer->Release();
 }
 
@@ -211,17 +212,17 @@ TEST_F(FrameQueueTest, HostReferenceKeepsPictureWhileDecoderMovesOn) {
     CQsAlignedBuffer* a = TakeFilled(pool, 256, 0x11);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(AddRefBuffer(a), 1);  // the host's reference
-    EXPECT_EQ(a->refCount.load(), 2);
+    EXPECT_EQ(Inside(a).refCount().load(), 2);
 
     a->Release();  // the decoder's next picture
-    EXPECT_EQ(a->refCount.load(), 1);
+    EXPECT_EQ(Inside(a).refCount().load(), 1);
     CQsAlignedBuffer* b = TakeFilled(pool, 256, 0x22);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(b, a);
     EXPECT_TRUE(Holds(a, 256, 0x11));
 
     ReleaseBuffer(a);
-    EXPECT_EQ(a->refCount.load(), 0);
+    EXPECT_EQ(Inside(a).refCount().load(), 0);
     EXPECT_EQ(pool.GetFrame(), a);  // returned to the pool by the host's release
     a->Release();
     b->Release();
@@ -241,13 +242,13 @@ TEST_F(FrameQueueTest, OverReleaseOnlyLowersTheCount) {
     ASSERT_NE(a, nullptr);
     a->Release();
     ReleaseBuffer(a);  // a holder releasing more than it took
-    EXPECT_EQ(a->refCount.load(), -1);
+    EXPECT_EQ(Inside(a).refCount().load(), -1);
 
     EXPECT_EQ(pool.GetFrame(), a);  // queued once only
     CQsAlignedBuffer* fresh = pool.GetFrame();
     EXPECT_NE(fresh, a);
     fresh->Release();
-    a->refCount = 1;  // repair the misuse so the pool ends clean
+    Inside(a).refCount() = 1;  // repair the misuse so the pool ends clean
     a->Release();
 }
 
@@ -287,15 +288,15 @@ TEST_F(FrameQueueTest, FailedBlockAllocationLeavesBufferUnchanged) {
 
     winsim::InjectFault("_aligned_malloc", 1);
     EXPECT_FALSE(buffer->EnsureCapacity(64));
-    EXPECT_EQ(buffer->capacity, 0u);
-    EXPECT_EQ(buffer->data, nullptr);
+    EXPECT_EQ(buffer->capacity(), 0u);
+    EXPECT_EQ(buffer->data(), nullptr);
 
     ASSERT_TRUE(buffer->EnsureCapacity(64));
-    std::uint8_t* const block = buffer->data;
+    std::uint8_t* const block = buffer->data();
     winsim::InjectFault("_aligned_malloc", 1);
     EXPECT_FALSE(buffer->EnsureCapacity(128));
-    EXPECT_EQ(buffer->capacity, 64u);
-    EXPECT_EQ(buffer->data, block);
+    EXPECT_EQ(buffer->capacity(), 64u);
+    EXPECT_EQ(buffer->data(), block);
     EXPECT_EQ(ExtraBlocks(), 1);
     buffer->Release();
 }
@@ -353,7 +354,7 @@ TEST_F(FrameQueueTest, FailedBufferRecordReturnsNull) {
     }
     CQsAlignedBuffer* buffer = pool.GetFrame();
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(buffer->refCount.load(), 1);
+    EXPECT_EQ(Inside(buffer).refCount().load(), 1);
     buffer->Release();
 }
 
@@ -372,7 +373,7 @@ TEST_F(FrameQueueTest, ReleaseWithoutQueueNodeFreesTheBuffer) {
 
     CQsAlignedBuffer* next = pool.GetFrame();  // the queue is still empty
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(next->capacity, 0u);
+    EXPECT_EQ(next->capacity(), 0u);
     next->Release();
     EXPECT_EQ(pool.GetFrame(), next);
     next->Release();

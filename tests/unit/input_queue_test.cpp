@@ -6,6 +6,7 @@
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
+#include "test_peers.h"
 
 #include <random>
 #include <string>
@@ -46,7 +47,7 @@ protected:
     Bytes Unit(std::size_t i) const {
         return Bytes(stream.begin() + units[i].first, stream.begin() + units[i].first + units[i].second);
     }
-    std::vector<Bytes> Elements() const { return {decoder->pendingInput.begin(), decoder->pendingInput.end()}; }
+    std::vector<Bytes> Elements() const { return {Inside(decoder).pendingInput().begin(), Inside(decoder).pendingInput().end()}; }
     std::vector<qsemu::CallRecord> DecodesSince(std::size_t from) const {
         auto records = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
         return {records.begin() + static_cast<std::ptrdiff_t>(std::min(from, records.size())), records.end()};
@@ -66,7 +67,7 @@ protected:
     void QueueTwoElements() {
         QueueOneElement();
         const Bytes b = Unit(2);
-        decoder->pendingInput.emplace_back(b.data(), b.data() + b.size());
+        Inside(decoder).pendingInput().emplace_back(b.data(), b.data() + b.size());
         ASSERT_EQ(Elements(), (std::vector<Bytes>{Unit(1), Unit(2)}));
     }
 
@@ -89,9 +90,9 @@ TEST_F(InputQueue, PictureAfterPartOfTheHostBytesQueuesTheRest) {
         consumed += r.consumed;
     }
     EXPECT_EQ(consumed, units[1].first);
-    ASSERT_EQ(decoder->pendingInput.size(), 1u);
+    ASSERT_EQ(Inside(decoder).pendingInput().size(), 1u);
     EXPECT_EQ(Elements()[0], Bytes(stream.begin() + consumed, stream.end()));
-    EXPECT_NE(decoder->pendingInput.front().data(), stream.data() + consumed);
+    EXPECT_NE(Inside(decoder).pendingInput().front().data(), stream.data() + consumed);
 }
 
 // Keeping the leftover needs memory; when that fails, the call reports no
@@ -103,8 +104,8 @@ TEST_F(InputQueue, NoMemoryForTheLeftoverFailsWithoutAPicture) {
     qstest::FailNextAllocationOfSize(0);
     EXPECT_EQ(call.result, -1);
     EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
-    EXPECT_TRUE(decoder->pendingInput.empty());
-    EXPECT_EQ(decoder->currentSurface, nullptr) << "no zero-copy picture is held";
+    EXPECT_TRUE(Inside(decoder).pendingInput().empty());
+    EXPECT_EQ(Inside(decoder).currentSurface(), nullptr) << "no zero-copy picture is held";
 }
 
 TEST_F(InputQueue, NextInputWaitsBehindAndTheFrontShrinks) {
@@ -173,7 +174,7 @@ TEST_F(InputQueue, FrontUsedUpWithParamChangedIsDropped) {
     // The last element used up the same way leaves an empty queue.
     qsemu::ScriptConsume(static_cast<mfxU32>(units[2].second), MFX_WRN_VIDEO_PARAM_CHANGED);
     EXPECT_EQ(Decode(nullptr, 0).result, 0);
-    EXPECT_TRUE(decoder->pendingInput.empty());
+    EXPECT_TRUE(Inside(decoder).pendingInput().empty());
 }
 
 // The runtime holds back the last bytes (a possible start code) and asks for
@@ -214,7 +215,7 @@ TEST_F(InputQueue, StalledBytesOfTheLastInputWaitForTheNextCall) {
         SCOPED_TRACE("host bytes");
         qsemu::ScriptConsume(3, MFX_ERR_MORE_DATA);
         EXPECT_EQ(Decode(nullptr, 0).result, 0);
-        ASSERT_TRUE(decoder->pendingInput.empty());
+        ASSERT_TRUE(Inside(decoder).pendingInput().empty());
         const Bytes host = Unit(2);
         const std::size_t before = DecodeCount();
         qsemu::ScriptConsume(static_cast<mfxU32>(host.size()) - 2, MFX_ERR_MORE_DATA);
@@ -238,20 +239,20 @@ TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     const std::size_t closes = qsemu::CallCount(qsemu::Entry::DecodeClose);
     EXPECT_EQ(Decode(host).result, -1);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeClose), closes + 1);
-    EXPECT_FALSE(decoder->decoderReady);
+    EXPECT_FALSE(Inside(decoder).decoderReady());
     EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(header.begin() + 1, header.end())});
     ASSERT_FALSE(winsim::DebugLog().empty());
     EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -17,\tsrc/orvane_quicksync\t205\n\n");
 
     // The next call starts the decoder again from the header.
     EXPECT_EQ(Decode(nullptr, 0).result, 0);
-    EXPECT_TRUE(decoder->decoderReady);
+    EXPECT_TRUE(Inside(decoder).decoderReady());
 
     // Host bytes viewed in place and partly consumed, with no header behind.
-    for (int i = 0; i < 10 && !decoder->pendingInput.empty(); ++i) {
+    for (int i = 0; i < 10 && !Inside(decoder).pendingInput().empty(); ++i) {
         Decode(nullptr, 0);
     }
-    ASSERT_TRUE(decoder->pendingInput.empty());
+    ASSERT_TRUE(Inside(decoder).pendingInput().empty());
     const Bytes fourth = Unit(3);
     qsemu::ScriptConsume(7, MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(Decode(fourth).result, -1);
@@ -278,11 +279,11 @@ TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
     next.insert(next.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(spsEnd));
     next.insert(next.end(), filler.begin(), filler.end());
     Decode(next);
-    for (int i = 0; i < 40 && decoder->draining; ++i) {
+    for (int i = 0; i < 40 && Inside(decoder).draining(); ++i) {
         Decode(nullptr, 0);
     }
-    ASSERT_FALSE(decoder->decoderReady);
-    ASSERT_FALSE(decoder->pendingInput.empty()) << "the next stream's bytes wait";
+    ASSERT_FALSE(Inside(decoder).decoderReady());
+    ASSERT_FALSE(Inside(decoder).pendingInput().empty()) << "the next stream's bytes wait";
     std::size_t largest = 0;
     int failures = 0;
     for (int call = 0; call < 40; ++call) {
@@ -325,7 +326,7 @@ TEST_F(InputQueue, RefusedDataKeepsTheQueueBounded) {
 // followed by what is queued is exactly what the host sent, in order.
 TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
     ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
-    ASSERT_TRUE(decoder->decoderReady);
+    ASSERT_TRUE(Inside(decoder).decoderReady());
     for (unsigned seed = 1; seed <= 6; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
@@ -384,12 +385,12 @@ TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
                 const Bytes kept = queuedBytes();
                 ASSERT_LE(kept.size(), 3u) << "after call " << call;
                 ASSERT_EQ(kept, Bytes(sent.end() - static_cast<std::ptrdiff_t>(kept.size()), sent.end()));
-                ASSERT_FALSE(decoder->decoderReady);
+                ASSERT_FALSE(Inside(decoder).decoderReady());
                 pieces.push_back(Unit(0));
-                for (int attempt = 0; attempt < 50 && !decoder->decoderReady; ++attempt) {
+                for (int attempt = 0; attempt < 50 && !Inside(decoder).decoderReady(); ++attempt) {
                     Decode(pieces.back());
                 }
-                ASSERT_TRUE(decoder->decoderReady);
+                ASSERT_TRUE(Inside(decoder).decoderReady());
                 baseline = DecodeCount();
                 sent = queuedBytes();
                 continue;
@@ -430,7 +431,7 @@ TEST_F(InputQueue, FullyConsumedInputWithAPictureLeavesNothingQueued) {
         const Result call = Decode(unit);
         EXPECT_EQ(call.result, static_cast<std::int32_t>(unit.size()));
         EXPECT_EQ(call.kind, OUTPUT_KIND_SURFACE) << "unit " << i;
-        EXPECT_TRUE(decoder->pendingInput.empty()) << "unit " << i;
+        EXPECT_TRUE(Inside(decoder).pendingInput().empty()) << "unit " << i;
         if (i > 0) {
             EXPECT_EQ(DecodesSince(before).size(), 0u) << "pattern calls are not recorded";
         }

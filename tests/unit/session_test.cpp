@@ -5,6 +5,7 @@
 #include "orvane_quicksync.h"
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
+#include "test_peers.h"
 
 #include <mfxplugin.h>
 
@@ -283,15 +284,15 @@ TEST_F(CoreSession, Direct3D9RouteMakesNoDeviceAtSessionTime) {
     {
         QuickSyncDecoder core(MFX_CODEC_AVC, true, &status);
         EXPECT_EQ(status, MFX_ERR_NONE);
-        EXPECT_EQ(core.implementation, MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9);
-        EXPECT_TRUE(core.hardware);
-        EXPECT_TRUE(core.videoMemory);
-        EXPECT_FALSE(core.direct3D11);
-        EXPECT_EQ(core.hwDevice, nullptr);
-        EXPECT_NE(core.decoder, nullptr);
-        EXPECT_EQ(GetAdapterNumber(*core.session), 0u);
-        EXPECT_EQ(core.version.Major, 1);
-        EXPECT_EQ(core.version.Minor, 35);  // what the session reports, not what was asked
+        EXPECT_EQ(Inside(core).implementation(), MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9);
+        EXPECT_TRUE(core.Hardware());
+        EXPECT_TRUE(core.VideoMemory());
+        EXPECT_FALSE(Inside(core).direct3D11());
+        EXPECT_EQ(Inside(core).hwDevice(), nullptr);
+        EXPECT_NE(core.Decoder(), nullptr);
+        EXPECT_EQ(GetAdapterNumber(*core.Session()), 0u);
+        EXPECT_EQ(Inside(core).version().Major, 1);
+        EXPECT_EQ(Inside(core).version().Minor, 35);  // what the session reports, not what was asked
         EXPECT_TRUE(winsim::D3D11Devices().empty());
         EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetHandle), 0u);
     }
@@ -309,17 +310,17 @@ TEST_F(CoreSession, Direct3D11RouteGivesTheSessionItsDevice) {
         mfxStatus status = MFX_ERR_UNKNOWN;
         QuickSyncDecoder core(MFX_CODEC_AVC, true, &status);
         ASSERT_EQ(status, MFX_ERR_NONE);
-        EXPECT_TRUE(core.direct3D11);
-        EXPECT_TRUE(core.videoMemory);
-        ASSERT_NE(core.hwDevice, nullptr);
-        EXPECT_EQ(GetAdapterNumber(*core.session), adapter);
+        EXPECT_TRUE(Inside(core).direct3D11());
+        EXPECT_TRUE(core.VideoMemory());
+        ASSERT_NE(Inside(core).hwDevice(), nullptr);
+        EXPECT_EQ(GetAdapterNumber(*core.Session()), adapter);
         const auto devices = winsim::D3D11Devices();
         ASSERT_EQ(devices.size(), 1u);
         EXPECT_EQ(devices[0].dxgiAdapter, static_cast<int>(adapter));
         const auto handles = qsemu::Calls(qsemu::Entry::SetHandle);
         ASSERT_EQ(handles.size(), 1u);
         EXPECT_EQ(handles[0].handleType, MFX_HANDLE_D3D11_DEVICE);
-        EXPECT_EQ(handles[0].handle, core.hwDevice->QueryHandle(MFX_HANDLE_D3D11_DEVICE));
+        EXPECT_EQ(handles[0].handle, Inside(core).hwDevice()->QueryHandle(MFX_HANDLE_D3D11_DEVICE));
         EXPECT_NE(handles[0].handle, nullptr);
     }
 }
@@ -332,7 +333,7 @@ TEST_F(CoreSession, Direct3D11DeviceFailureEndsTheSession) {
     mfxStatus status = MFX_ERR_NONE;
     QuickSyncDecoder core(MFX_CODEC_AVC, true, &status);
     EXPECT_EQ(status, MFX_ERR_DEVICE_FAILED);
-    EXPECT_EQ(core.hwDevice, nullptr);
+    EXPECT_EQ(Inside(core).hwDevice(), nullptr);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetHandle), 0u);
 }
 
@@ -341,11 +342,11 @@ TEST_F(CoreSession, SoftwareImplementationLeavesHardwareFalse) {
     mfxStatus status = MFX_ERR_UNKNOWN;
     QuickSyncDecoder core(MFX_CODEC_HEVC, true, &status);
     EXPECT_EQ(status, MFX_ERR_NONE);
-    EXPECT_FALSE(core.hardware);
-    EXPECT_FALSE(core.videoMemory);
-    EXPECT_FALSE(core.direct3D11);
-    EXPECT_EQ(core.hwDevice, nullptr);
-    EXPECT_TRUE(core.hevcPluginLoaded);
+    EXPECT_FALSE(core.Hardware());
+    EXPECT_FALSE(core.VideoMemory());
+    EXPECT_FALSE(Inside(core).direct3D11());
+    EXPECT_EQ(Inside(core).hwDevice(), nullptr);
+    EXPECT_TRUE(Inside(core).hevcPluginLoaded());
     const auto loads = qsemu::Calls(qsemu::Entry::UserLoad);
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_TRUE(SameUid(loads[0].uid, MFX_PLUGINID_HEVCD_SW));
@@ -357,7 +358,7 @@ TEST_F(CoreSession, NoIntelAdapterBeforeWindows62OpensNoSession) {
     mfxStatus status = MFX_ERR_NONE;
     QuickSyncDecoder core(MFX_CODEC_AVC, false, &status);
     EXPECT_EQ(status, MFX_ERR_UNSUPPORTED);
-    EXPECT_EQ(core.session, nullptr);
+    EXPECT_EQ(core.Session(), nullptr);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::Init), 0u);
     EXPECT_EQ(winsim::CallCount("Direct3DCreate9"), 1u);
 }
@@ -382,8 +383,8 @@ TEST_F(CoreSession, FailedInitKeepsTheSessionObjectForTeardown) {
     mfxStatus status = MFX_ERR_NONE;
     auto* core = new QuickSyncDecoder(MFX_CODEC_AVC, true, &status);
     EXPECT_EQ(status, MFX_ERR_UNSUPPORTED);
-    EXPECT_NE(core->session, nullptr);
-    EXPECT_EQ(core->decoder, nullptr);
+    EXPECT_NE(core->Session(), nullptr);
+    EXPECT_EQ(core->Decoder(), nullptr);
     delete core;  // the sanitizer build reports the session object if it leaked
     EXPECT_EQ(qsemu::LiveSessions(), 0);
 }
@@ -407,7 +408,7 @@ TEST_F(CoreSession, HevcPluginFollowsTheApiVersion) {
         {
             QuickSyncDecoder core(MFX_CODEC_HEVC, true, &status);
             EXPECT_EQ(status, row.status);
-            EXPECT_EQ(core.hevcPluginLoaded, row.loaded);
+            EXPECT_EQ(Inside(core).hevcPluginLoaded(), row.loaded);
             EXPECT_EQ(qsemu::CallCount(qsemu::Entry::UserLoad), row.loaded ? 1u : 0u);
         }
         EXPECT_EQ(qsemu::CallCount(qsemu::Entry::UserUnLoad), row.loaded ? 1u : 0u);
@@ -427,7 +428,7 @@ TEST_F(CoreSession, RefusedPluginEndsTheSessionWithItsStatus) {
     {
         QuickSyncDecoder core(MFX_CODEC_HEVC, true, &status);
         EXPECT_EQ(status, MFX_ERR_NOT_FOUND);
-        EXPECT_FALSE(core.hevcPluginLoaded);
+        EXPECT_FALSE(Inside(core).hevcPluginLoaded());
     }
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::UserUnLoad), 0u);
 }
@@ -472,14 +473,14 @@ TEST_F(DecoderObject, OnlyTheCopyFactorySetsCopyOut) {
         DecoderContext* context = row.factory();
         ASSERT_NE(context, nullptr);
         auto* decoder = static_cast<Orvane_QuickSync*>(context);
-        EXPECT_EQ(decoder->codec, row.codec);
-        EXPECT_EQ(decoder->copyOut, row.copyOut);
-        EXPECT_FALSE(decoder->decoderReady);
-        EXPECT_EQ(decoder->currentBuffer, nullptr);
-        EXPECT_EQ(decoder->currentSurface, nullptr);
-        EXPECT_TRUE(decoder->pendingInput.empty());
-        EXPECT_TRUE(decoder->framePool.valid());
-        EXPECT_TRUE(decoder->core.hardware);
+        EXPECT_EQ(Inside(decoder).codec(), row.codec);
+        EXPECT_EQ(Inside(decoder).copyOut(), row.copyOut);
+        EXPECT_FALSE(Inside(decoder).decoderReady());
+        EXPECT_EQ(Inside(decoder).currentBuffer(), nullptr);
+        EXPECT_EQ(Inside(decoder).currentSurface(), nullptr);
+        EXPECT_TRUE(Inside(decoder).pendingInput().empty());
+        EXPECT_TRUE(Inside(decoder).framePoolValid());
+        EXPECT_TRUE(Inside(decoder).core().Hardware());
         context->Destroy();
     }
 }

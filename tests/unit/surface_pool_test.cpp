@@ -6,6 +6,7 @@
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
 #include "sysmem_allocator.h"
+#include "test_peers.h"
 
 #include <mfxvideo++.h>
 
@@ -71,16 +72,16 @@ protected:
         mfxStatus status = MFX_ERR_UNKNOWN;
         auto core = std::make_unique<QuickSyncDecoder>(MFX_CODEC_AVC, true, &status);
         EXPECT_EQ(status, MFX_ERR_NONE);
-        EXPECT_FALSE(core->videoMemory);
+        EXPECT_FALSE(core->VideoMemory());
         return core;
     }
 
     // Builds the pool the way Decode does, with videoParams pointing at the
     // parameters while it runs.
     static mfxStatus Build(QuickSyncDecoder& core, mfxVideoParam& params) {
-        core.videoParams = &params;
+        core.SetVideoParams(&params);
         const mfxStatus status = core.InitSurfaces(&params, RoundedWidth(params));
-        core.videoParams = nullptr;
+        core.SetVideoParams(nullptr);
         return status;
     }
 
@@ -89,7 +90,7 @@ protected:
     static RecordingAllocator* InstallRecorder(QuickSyncDecoder& core, int* releaseCount = nullptr) {
         auto* recorder = new RecordingAllocator(releaseCount);
         EXPECT_EQ(recorder->Initialize(nullptr), MFX_ERR_NONE);
-        core.allocator = recorder;
+        Inside(core).allocator() = recorder;
         return recorder;
     }
 };
@@ -120,12 +121,12 @@ TEST_F(SurfacePool, SystemMemoryPoolGeometry) {
         EXPECT_EQ(request.NumFrameSuggested, 3);
         EXPECT_EQ(request.NumFrameMin, 3);
 
-        ASSERT_EQ(core->surfaceCount, 3);
-        EXPECT_EQ(core->allocResponse.NumFrameActual, 3);
-        for (mfxU16 i = 0; i < core->surfaceCount; ++i) {
-            const mfxFrameSurface1& surface = core->surfaces[i];
+        ASSERT_EQ(Inside(*core).surfaceCount(), 3);
+        EXPECT_EQ(Inside(*core).allocResponse().NumFrameActual, 3);
+        for (mfxU16 i = 0; i < Inside(*core).surfaceCount(); ++i) {
+            const mfxFrameSurface1& surface = Inside(*core).surfaces()[i];
             EXPECT_EQ(std::memcmp(&surface.Info, &params.mfx.FrameInfo, sizeof surface.Info), 0);
-            EXPECT_EQ(surface.Data.MemId, core->allocResponse.mids[i]);
+            EXPECT_EQ(surface.Data.MemId, Inside(*core).allocResponse().mids[i]);
             EXPECT_EQ(surface.Data.Pitch, row.requestWidth);
             EXPECT_EQ(surface.Data.Y, nullptr);
             EXPECT_EQ(surface.Data.Locked, 0);
@@ -133,10 +134,10 @@ TEST_F(SurfacePool, SystemMemoryPoolGeometry) {
         // The surfaces' memory is what the allocator made for the request.
         mfxFrameData data;
         std::memset(&data, 0, sizeof data);
-        ASSERT_EQ(core->allocator->Lock(core->allocator->pthis, core->surfaces[0].Data.MemId, &data), MFX_ERR_NONE);
+        ASSERT_EQ(core->Allocator()->Lock(core->Allocator()->pthis, Inside(*core).surfaces()[0].Data.MemId, &data), MFX_ERR_NONE);
         EXPECT_EQ(data.Pitch, row.requestWidth);
         EXPECT_EQ(data.UV - data.Y, static_cast<std::ptrdiff_t>(row.requestWidth) * row.requestHeight);
-        core->allocator->Unlock(core->allocator->pthis, core->surfaces[0].Data.MemId, &data);
+        core->Allocator()->Unlock(core->Allocator()->pthis, Inside(*core).surfaces()[0].Data.MemId, &data);
 
         core.reset();
         EXPECT_EQ(qsemu::LiveSessions(), 0);
@@ -148,16 +149,16 @@ TEST_F(SurfacePool, FreshAllocatorIsRegisteredWithTheSession) {
     auto core = SoftwareCore();
     mfxVideoParam params = StreamParams(1920, 1080);
     ASSERT_EQ(Build(*core, params), MFX_ERR_NONE);
-    ASSERT_NE(dynamic_cast<SysMemFrameAllocator*>(core->allocator), nullptr);
+    ASSERT_NE(dynamic_cast<SysMemFrameAllocator*>(core->Allocator()), nullptr);
     EXPECT_EQ(params.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
     const auto registrations = qsemu::Calls(qsemu::Entry::SetFrameAllocator);
     ASSERT_EQ(registrations.size(), 1u);
-    EXPECT_EQ(registrations[0].allocator, static_cast<mfxFrameAllocator*>(core->allocator));
+    EXPECT_EQ(registrations[0].allocator, static_cast<mfxFrameAllocator*>(core->Allocator()));
     const auto queries = qsemu::Calls(qsemu::Entry::QueryIOSurf);
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].ioPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
-    EXPECT_EQ(core->surfaceCount, 4);
-    EXPECT_EQ(core->hwDevice, nullptr);
+    EXPECT_EQ(Inside(*core).surfaceCount(), 4);
+    EXPECT_EQ(Inside(*core).hwDevice(), nullptr);
     EXPECT_TRUE(winsim::DebugLog().empty());
 }
 
@@ -170,7 +171,7 @@ TEST_F(SurfacePool, SuggestionOfZeroStillAsksForOneSurface) {
     ASSERT_EQ(recorder->requests.size(), 1u);
     EXPECT_EQ(recorder->requests[0].NumFrameSuggested, 1);
     EXPECT_EQ(recorder->requests[0].NumFrameMin, 1);
-    EXPECT_EQ(core->surfaceCount, 1);
+    EXPECT_EQ(Inside(*core).surfaceCount(), 1);
 }
 
 TEST_F(SurfacePool, QueryIOSurfResults) {
@@ -189,10 +190,10 @@ TEST_F(SurfacePool, QueryIOSurfResults) {
         qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, row.forced);
         mfxVideoParam params = StreamParams(1280, 720);
         EXPECT_EQ(Build(*core, params), row.built ? MFX_ERR_NONE : row.forced);
-        EXPECT_EQ(core->surfaces != nullptr, row.built);
-        EXPECT_EQ(core->surfaceCount, row.built ? 2 : 0);
+        EXPECT_EQ(Inside(*core).surfaces() != nullptr, row.built);
+        EXPECT_EQ(Inside(*core).surfaceCount(), row.built ? 2 : 0);
         // The allocator stays for a retry either way.
-        EXPECT_NE(core->allocator, nullptr);
+        EXPECT_NE(core->Allocator(), nullptr);
     }
 }
 
@@ -206,7 +207,7 @@ TEST_F(SurfacePool, PoolIsKeptWhenItFitsAndRebuiltOtherwise) {
     RecordingAllocator* recorder = InstallRecorder(*core, &releases);
     mfxVideoParam params = StreamParams(1920, 1080);
     ASSERT_EQ(Build(*core, params), MFX_ERR_NONE);
-    mfxFrameSurface1* surfaces = core->surfaces;
+    mfxFrameSurface1* surfaces = Inside(*core).surfaces();
 
     const struct {
         const char* name;
@@ -234,13 +235,13 @@ TEST_F(SurfacePool, PoolIsKeptWhenItFitsAndRebuiltOtherwise) {
         released += row.rebuilt ? 1 : 0;
         EXPECT_EQ(recorder->requests.size(), requests);
         EXPECT_EQ(releases, released);
-        EXPECT_EQ(core->surfaceCount, row.count);
+        EXPECT_EQ(Inside(*core).surfaceCount(), row.count);
         if (!row.rebuilt) {
-            EXPECT_EQ(core->surfaces, surfaces);
+            EXPECT_EQ(Inside(*core).surfaces(), surfaces);
         }
-        for (mfxU16 i = 0; i < core->surfaceCount; ++i) {
-            EXPECT_EQ(core->surfaces[i].Info.CropW, row.width);
-            EXPECT_EQ(core->surfaces[i].Data.MemId, core->allocResponse.mids[i]);
+        for (mfxU16 i = 0; i < Inside(*core).surfaceCount(); ++i) {
+            EXPECT_EQ(Inside(*core).surfaces()[i].Info.CropW, row.width);
+            EXPECT_EQ(Inside(*core).surfaces()[i].Data.MemId, Inside(*core).allocResponse().mids[i]);
         }
     }
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetFrameAllocator), 0u);  // the recorder was installed
@@ -254,23 +255,23 @@ TEST_F(SurfacePool, FreeSurfaceSearch) {
 
     mfxVideoParam params = StreamParams(320, 240);
     ASSERT_EQ(Build(*core, params), MFX_ERR_NONE);
-    ASSERT_EQ(core->surfaceCount, 4);
-    EXPECT_EQ(core->GetFreeSurface(), &core->surfaces[0]);
+    ASSERT_EQ(Inside(*core).surfaceCount(), 4);
+    EXPECT_EQ(core->GetFreeSurface(), &Inside(*core).surfaces()[0]);
 
-    for (mfxU16 i = 0; i < core->surfaceCount; ++i) {
-        core->surfaces[i].Data.Locked = 1;
+    for (mfxU16 i = 0; i < Inside(*core).surfaceCount(); ++i) {
+        Inside(*core).surfaces()[i].Data.Locked = 1;
     }
     EXPECT_EQ(core->GetFreeSurface(), nullptr);
     EXPECT_EQ(winsim::CallCount("Sleep"), 1000u);
 
     // The lowest free index wins.
-    core->surfaces[3].Data.Locked = 0;
-    EXPECT_EQ(core->GetFreeSurface(), &core->surfaces[3]);
-    core->surfaces[1].Data.Locked = 0;
-    EXPECT_EQ(core->GetFreeSurface(), &core->surfaces[1]);
+    Inside(*core).surfaces()[3].Data.Locked = 0;
+    EXPECT_EQ(core->GetFreeSurface(), &Inside(*core).surfaces()[3]);
+    Inside(*core).surfaces()[1].Data.Locked = 0;
+    EXPECT_EQ(core->GetFreeSurface(), &Inside(*core).surfaces()[1]);
     EXPECT_EQ(winsim::CallCount("Sleep"), 1000u);
-    for (mfxU16 i = 0; i < core->surfaceCount; ++i) {
-        core->surfaces[i].Data.Locked = 0;
+    for (mfxU16 i = 0; i < Inside(*core).surfaceCount(); ++i) {
+        Inside(*core).surfaces()[i].Data.Locked = 0;
     }
 }
 
@@ -288,7 +289,7 @@ TEST_F(SurfacePool, TeardownFreesOnlyAPoolThatExists) {
             }
             mfxVideoParam params = StreamParams(640, 480);
             EXPECT_EQ(Build(*core, params), built ? MFX_ERR_NONE : MFX_ERR_INVALID_VIDEO_PARAM);
-            EXPECT_EQ(core->allocResponse.NumFrameActual, built ? 2 : 0);
+            EXPECT_EQ(Inside(*core).allocResponse().NumFrameActual, built ? 2 : 0);
         }
         EXPECT_EQ(releases, built ? 1 : 0);
     }
@@ -299,10 +300,10 @@ TEST_F(SurfacePool, MissingDecoderOrParameters) {
         qsemu::SetInitStatus(MFX_ERR_UNSUPPORTED);
         mfxStatus status = MFX_ERR_NONE;
         QuickSyncDecoder core(MFX_CODEC_AVC, true, &status);
-        ASSERT_EQ(core.decoder, nullptr);
+        ASSERT_EQ(core.Decoder(), nullptr);
         mfxVideoParam params = StreamParams(640, 480);
         EXPECT_EQ(Build(core, params), MFX_ERR_NOT_INITIALIZED);
-        EXPECT_EQ(core.allocator, nullptr);
+        EXPECT_EQ(core.Allocator(), nullptr);
         EXPECT_TRUE(winsim::DebugLog().empty());
     }
     qsemu::Reset();
@@ -310,7 +311,7 @@ TEST_F(SurfacePool, MissingDecoderOrParameters) {
         auto core = SoftwareCore();
         winsim::ClearDebugLog();
         EXPECT_EQ(core->InitSurfaces(nullptr, 640), MFX_ERR_NULL_PTR);
-        EXPECT_EQ(core->allocator, nullptr);
+        EXPECT_EQ(core->Allocator(), nullptr);
     }
 }
 
@@ -322,7 +323,7 @@ TEST_F(SurfacePool, RetryAfterQueryIOSurfFailureKeepsTheIOPattern) {
     qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, MFX_ERR_INVALID_VIDEO_PARAM);
     mfxVideoParam first = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, first), MFX_ERR_INVALID_VIDEO_PARAM);
-    ASSERT_NE(core->allocator, nullptr);
+    ASSERT_NE(core->Allocator(), nullptr);
 
     mfxVideoParam second = StreamParams(640, 480);
     ASSERT_EQ(second.IOPattern, 0);
@@ -332,7 +333,7 @@ TEST_F(SurfacePool, RetryAfterQueryIOSurfFailureKeepsTheIOPattern) {
     ASSERT_EQ(queries.size(), 2u);
     EXPECT_EQ(queries[1].ioPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::SetFrameAllocator), 1u);
-    EXPECT_EQ(core->surfaceCount, 2);
+    EXPECT_EQ(Inside(*core).surfaceCount(), 2);
 }
 
 // An allocator the session refused is not kept: the retry makes and
@@ -344,19 +345,19 @@ TEST_F(SurfacePool, RetryAfterSetFrameAllocatorFailureRegistersANewAllocator) {
     qsemu::ForceStatus(qsemu::Entry::SetFrameAllocator, MFX_ERR_UNDEFINED_BEHAVIOR);
     mfxVideoParam first = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, first), MFX_ERR_UNDEFINED_BEHAVIOR);
-    EXPECT_EQ(core->allocator, nullptr);
+    EXPECT_EQ(core->Allocator(), nullptr);
     EXPECT_EQ(winsim::DebugLog(), std::vector<std::string>{TraceLine(MFX_ERR_UNDEFINED_BEHAVIOR, 223)});
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::QueryIOSurf), 0u);
 
     mfxVideoParam second = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, second), MFX_ERR_NONE);
-    ASSERT_NE(core->allocator, nullptr);
+    ASSERT_NE(core->Allocator(), nullptr);
     const auto registrations = qsemu::Calls(qsemu::Entry::SetFrameAllocator);
     ASSERT_EQ(registrations.size(), 2u);
-    EXPECT_EQ(registrations[1].allocator, static_cast<mfxFrameAllocator*>(core->allocator));
+    EXPECT_EQ(registrations[1].allocator, static_cast<mfxFrameAllocator*>(core->Allocator()));
     EXPECT_EQ(registrations[1].result, MFX_ERR_NONE);
     EXPECT_EQ(second.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY);
-    EXPECT_EQ(core->surfaceCount, 2);
+    EXPECT_EQ(Inside(*core).surfaceCount(), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,13 +370,13 @@ protected:
         mfxStatus status = MFX_ERR_UNKNOWN;
         auto core = std::make_unique<QuickSyncDecoder>(MFX_CODEC_AVC, true, &status);
         EXPECT_EQ(status, MFX_ERR_NONE);
-        EXPECT_TRUE(core->videoMemory);
+        EXPECT_TRUE(core->VideoMemory());
         return core;
     }
     static mfxStatus Build(QuickSyncDecoder& core, mfxVideoParam& params) {
-        core.videoParams = &params;
+        core.SetVideoParams(&params);
         const mfxStatus status = core.InitSurfaces(&params, RoundedWidth(params));
-        core.videoParams = nullptr;
+        core.SetVideoParams(nullptr);
         return status;
     }
 };
@@ -391,16 +392,16 @@ TEST_F(VideoMemoryPool, EachRouteBuildsItsDeviceAndAllocator) {
             mfxVideoParam params = StreamParams(1920, 1080);
             ASSERT_EQ(Build(*core, params), MFX_ERR_NONE);
             EXPECT_EQ(params.IOPattern, MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY);
-            ASSERT_NE(core->hwDevice, nullptr);
-            EXPECT_EQ(core->surfaceCount, 5);
+            ASSERT_NE(Inside(*core).hwDevice(), nullptr);
+            EXPECT_EQ(Inside(*core).surfaceCount(), 5);
             const auto handles = qsemu::Calls(qsemu::Entry::SetHandle);
             ASSERT_EQ(handles.size(), 1u);
-            if (core->direct3D11) {
+            if (Inside(*core).direct3D11()) {
                 EXPECT_EQ(handles[0].handleType, MFX_HANDLE_D3D11_DEVICE);
                 EXPECT_EQ(winsim::LiveObjects("ID3D11Texture2D") > 0, true);
             } else {
                 EXPECT_EQ(handles[0].handleType, MFX_HANDLE_D3D9_DEVICE_MANAGER);
-                EXPECT_EQ(handles[0].handle, core->hwDevice->QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER));
+                EXPECT_EQ(handles[0].handle, Inside(*core).hwDevice()->QueryHandle(MFX_HANDLE_D3D9_DEVICE_MANAGER));
                 EXPECT_EQ(winsim::LiveObjects("IDirect3DSurface9"), 5);
                 const auto requests = winsim::SurfaceRequests();
                 ASSERT_FALSE(requests.empty());
@@ -410,8 +411,8 @@ TEST_F(VideoMemoryPool, EachRouteBuildsItsDeviceAndAllocator) {
             const auto queries = qsemu::Calls(qsemu::Entry::QueryIOSurf);
             ASSERT_EQ(queries.size(), 1u);
             EXPECT_EQ(queries[0].ioPattern, MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY);
-            for (mfxU16 i = 0; i < core->surfaceCount; ++i) {
-                EXPECT_EQ(core->surfaces[i].Data.Pitch, 1920);
+            for (mfxU16 i = 0; i < Inside(*core).surfaceCount(); ++i) {
+                EXPECT_EQ(Inside(*core).surfaces()[i].Data.Pitch, 1920);
             }
         }
         EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
@@ -424,8 +425,8 @@ TEST_F(VideoMemoryPool, Direct3D9DeviceFailureDeletesTheDevice) {
     mfxVideoParam params = StreamParams(640, 480);
     const mfxStatus status = Build(*core, params);
     EXPECT_NE(status, MFX_ERR_NONE);
-    EXPECT_EQ(core->hwDevice, nullptr);
-    EXPECT_EQ(core->allocator, nullptr);
+    EXPECT_EQ(Inside(*core).hwDevice(), nullptr);
+    EXPECT_EQ(core->Allocator(), nullptr);
     EXPECT_EQ(winsim::DebugLog(), std::vector<std::string>{TraceLine(status, 223)});
     EXPECT_EQ(winsim::LiveObjects(), 0) << winsim::DescribeLiveObjects();
 
@@ -433,7 +434,7 @@ TEST_F(VideoMemoryPool, Direct3D9DeviceFailureDeletesTheDevice) {
     winsim::ClearDebugLog();
     mfxVideoParam again = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, again), MFX_ERR_NONE);
-    EXPECT_NE(core->hwDevice, nullptr);
+    EXPECT_NE(Inside(*core).hwDevice(), nullptr);
 }
 
 // A device whose manager the session refused is not kept; the retry makes
@@ -443,14 +444,14 @@ TEST_F(VideoMemoryPool, RefusedDeviceManagerIsTracedTwiceAndTheRetryOffersANewDe
     qsemu::ForceStatus(qsemu::Entry::SetHandle, MFX_ERR_DEVICE_FAILED);
     mfxVideoParam params = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, params), MFX_ERR_DEVICE_FAILED);
-    EXPECT_EQ(core->hwDevice, nullptr);
-    EXPECT_EQ(core->allocator, nullptr);
+    EXPECT_EQ(Inside(*core).hwDevice(), nullptr);
+    EXPECT_EQ(core->Allocator(), nullptr);
     EXPECT_EQ(winsim::DebugLog(), (std::vector<std::string>{TraceLine(MFX_ERR_DEVICE_FAILED, 329),
                                                              TraceLine(MFX_ERR_DEVICE_FAILED, 223)}));
 
     mfxVideoParam again = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, again), MFX_ERR_NONE);
-    EXPECT_NE(core->hwDevice, nullptr);
+    EXPECT_NE(Inside(*core).hwDevice(), nullptr);
     const auto handles = qsemu::Calls(qsemu::Entry::SetHandle);
     ASSERT_EQ(handles.size(), 2u);
     EXPECT_EQ(handles[1].result, MFX_ERR_NONE);
@@ -472,13 +473,13 @@ TEST_F(VideoMemoryPool, RetryAfterAllocatorFailureDoesNotSetTheHandleAgain) {
 
 TEST_F(VideoMemoryPool, Direct3D11RouteWithoutItsDevice) {
     auto core = HardwareCore(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D11);
-    ASSERT_TRUE(core->direct3D11);
+    ASSERT_TRUE(Inside(*core).direct3D11());
     // The session keeps its own reference to the device it was given.
-    delete core->hwDevice;
-    core->hwDevice = nullptr;
+    delete Inside(*core).hwDevice();
+    Inside(*core).hwDevice() = nullptr;
     mfxVideoParam params = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, params), MFX_ERR_NULL_PTR);
-    EXPECT_EQ(core->allocator, nullptr);
+    EXPECT_EQ(core->Allocator(), nullptr);
     EXPECT_EQ(winsim::DebugLog(), std::vector<std::string>{TraceLine(MFX_ERR_NULL_PTR, 223)});
 }
 
@@ -506,10 +507,10 @@ TEST_F(VideoMemoryPool, EachFailedAllocationIsReportedAndRetried) {
                 continue;
             }
             EXPECT_EQ(first, MFX_ERR_MEMORY_ALLOC);
-            EXPECT_EQ(core.surfaces, nullptr);
+            EXPECT_EQ(Inside(core).surfaces(), nullptr);
             mfxVideoParam again = StreamParams(640, 480);
             EXPECT_EQ(Build(core, again), MFX_ERR_NONE);
-            EXPECT_EQ(core.surfaceCount, 3);
+            EXPECT_EQ(Inside(core).surfaceCount(), 3);
         }
         EXPECT_TRUE(completed);
     }
