@@ -7,7 +7,10 @@
 # (fuzz-<n>.log) and any failing input (crash-*, leak-*, timeout-*) next to
 # it. Coverage of the corpus before and after: fuzz/coverage.sh.
 # QS_FUZZ_MAX_LEN (default 16384) bounds the input size; smaller inputs run
-# faster (fewer pictures and calls each).
+# faster (fewer pictures and calls each). ASan's quarantine of freed memory is
+# 64 MiB instead of 256: each job's resident size and the page faults of
+# fresh memory go down, and a use after free is still caught while the
+# block waits among the last 64 MiB freed.
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 executions=${1:-10000000}; [ $# -gt 0 ] && shift
@@ -27,7 +30,7 @@ for t in "${targets[@]}"; do
   (
     cd "$dir"
     rm -f fuzz-*.log
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build/fuzz/${t}_fuzzer" -jobs="$jobs" -workers="$jobs" -runs=$(( executions / jobs )) \
       -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -max_len="${QS_FUZZ_MAX_LEN:-16384}" -dict="$src/nal.dict" \
       -print_final_stats=1 -artifact_prefix="$dir/" "${inputs[@]}" >"$dir/campaign.log" 2>&1 || true

@@ -283,6 +283,34 @@ TEST_F(GraphicsTest, CreateSurfaceMakesBackBuffersPlusOneAndRecordsTheRequest) {
     EXPECT_EQ(none, nullptr);
 }
 
+// The adapter's memory is finite: surfaces and textures that would hold more
+// than it at once fail to be made, and what was released counts no longer.
+TEST_F(GraphicsTest, SurfacesAndTexturesBeyondTheAdaptersMemoryFail) {
+    MakeD3D9();
+    MakeD3D11();
+    // 1024x1024 NV12 is 1.5 MiB with the default pitch; room for two.
+    winsim::SetVideoMemoryBytes(3u << 20);
+    IDirect3DSurface9* three[3] = {};
+    EXPECT_EQ(decoder->CreateSurface(1024, 1024, 2, kNV12, D3DPOOL_DEFAULT, 0, DXVA2_VideoDecoderRenderTarget, three,
+                                     nullptr),
+              E_OUTOFMEMORY);
+    for (IDirect3DSurface9* s : three) EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(decoder->CreateSurface(1024, 1024, 1, kNV12, D3DPOOL_DEFAULT, 0, DXVA2_VideoDecoderRenderTarget, surfaces,
+                                     nullptr),
+              S_OK);
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = d.Height = 1024;
+    d.MipLevels = d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_NV12;
+    d.SampleDesc.Count = 1;
+    d.BindFlags = D3D11_BIND_DECODER;
+    EXPECT_EQ(device11->CreateTexture2D(&d, nullptr, &texture), E_OUTOFMEMORY);
+    EXPECT_EQ(texture, nullptr);
+    SafeRelease(surfaces[0]);
+    SafeRelease(surfaces[1]);
+    EXPECT_EQ(device11->CreateTexture2D(&d, nullptr, &texture), S_OK);
+}
+
 TEST_F(GraphicsTest, SurfaceWriteHookLaysOutNV12AsTheLockReadsIt) {
     MakeD3D9();
     winsim::SetFixedPitch(128);

@@ -3,6 +3,7 @@
 #include "graphics.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,14 +128,27 @@ void ComObject::CheckAlive(const char* method) const {
     if (dead_.load()) Fatal(std::string(KindName(kind_)) + "::" + method + " called on a released object");
 }
 
+namespace {
+std::atomic<std::uint64_t> pixelBytesHeld{0};  // by every live surface and texture
+}  // namespace
+
 PixelMemory::~PixelMemory() { Free(); }
 
 bool PixelMemory::Allocate(std::size_t bytes) {
     Free();
     constexpr std::size_t kPage = 4096;
     const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    if (rounded == 0) return false;
+    const std::uint64_t budget = CurrentSetting(&Settings::videoMemoryBytes);
+    if (pixelBytesHeld.fetch_add(rounded) + rounded > budget) {
+        pixelBytesHeld.fetch_sub(rounded);
+        return false;
+    }
     void* block = nullptr;
-    if (rounded == 0 || posix_memalign(&block, kPage, rounded) != 0) return false;
+    if (posix_memalign(&block, kPage, rounded) != 0) {
+        pixelBytesHeld.fetch_sub(rounded);
+        return false;
+    }
     std::memset(block, 0, rounded);
     data_ = static_cast<std::uint8_t*>(block);
     size_ = rounded;
@@ -143,6 +157,7 @@ bool PixelMemory::Allocate(std::size_t bytes) {
 
 void PixelMemory::Free() {
     std::free(data_);
+    pixelBytesHeld.fetch_sub(size_);
     data_ = nullptr;
     size_ = 0;
 }
@@ -161,6 +176,7 @@ T CurrentSetting(T Settings::*field) {
 }
 template bool CurrentSetting(bool Settings::*);
 template unsigned CurrentSetting(unsigned Settings::*);
+template std::uint64_t CurrentSetting(std::uint64_t Settings::*);
 template D3DFORMAT CurrentSetting(D3DFORMAT Settings::*);
 
 unsigned ChoosePitch(unsigned rowBytes) {
@@ -277,6 +293,11 @@ void SetPitchAlignment(unsigned alignment) {
 void SetFixedPitch(unsigned fixedPitch) {
     std::lock_guard lock(records().mutex);
     records().settings.fixedPitch = fixedPitch;
+}
+
+void SetVideoMemoryBytes(std::uint64_t bytes) {
+    std::lock_guard lock(records().mutex);
+    records().settings.videoMemoryBytes = bytes;
 }
 
 void SetStillDrawingTries(unsigned tries) {

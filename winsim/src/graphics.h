@@ -104,6 +104,7 @@ struct Settings {
     unsigned pitchAlignment = 128;
     unsigned fixedPitch = 0;
     unsigned stillDrawingTries = 0;
+    std::uint64_t videoMemoryBytes = std::uint64_t{1} << 30;
     D3DFORMAT reportedSurfaceFormat = D3DFMT_UNKNOWN;
 };
 Settings CurrentSettings();

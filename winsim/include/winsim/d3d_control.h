@@ -60,6 +60,12 @@ void SetFixedPitch(unsigned fixedPitch);  // 0: none
 // Default 0.
 void SetStillDrawingTries(unsigned tries);
 
+// The adapter's memory for surfaces and textures, in bytes: a creation that
+// would hold more than this at once fails with E_OUTOFMEMORY, as on a real
+// adapter, so that a stream that claims an absurd picture size fails where
+// the hardware's would. Default 1 GiB.
+void SetVideoMemoryBytes(std::uint64_t bytes);
+
 // Make GetDesc of one surface (or of every surface, D3DFMT_UNKNOWN to stop)
 // report another format than the one it was created with. Memory and the
 // GPU-side hooks keep using the real format.
