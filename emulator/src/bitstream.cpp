@@ -123,6 +123,21 @@ void ReadAspectRatio(BitReader& br, StreamInfo& info) {
     }
 }
 
+// The start that both codecs' VUI share: aspect ratio, overscan, video
+// signal type and chroma location.
+void ReadVuiStart(BitReader& br, StreamInfo& info) {
+    ReadAspectRatio(br, info);
+    if (br.flag()) br.skip(1);
+    if (br.flag()) {
+        br.skip(4);
+        if (br.flag()) br.skip(24);
+    }
+    if (br.flag()) {
+        br.ue();
+        br.ue();
+    }
+}
+
 void SkipAvcHrd(BitReader& br) {
     unsigned count = br.ue() + 1;
     if (count > 32) {
@@ -254,16 +269,7 @@ std::optional<StreamInfo> ParseAvcSps(const std::uint8_t* nal, std::size_t size)
     bool haveReorderLimit = false;
     unsigned maxDecFrameBuffering = 0;
     if (br.flag()) {  // VUI
-        ReadAspectRatio(br, info);
-        if (br.flag()) br.skip(1);
-        if (br.flag()) {
-            br.skip(4);
-            if (br.flag()) br.skip(24);
-        }
-        if (br.flag()) {
-            br.ue();
-            br.ue();
-        }
+        ReadVuiStart(br, info);
         if (br.flag()) {
             std::uint32_t units = br.u(32);
             std::uint32_t scale = br.u(32);
@@ -440,16 +446,7 @@ std::optional<StreamInfo> ParseHevcSps(const std::uint8_t* nal, std::size_t size
     }
     br.skip(2);  // temporal mvp, strong intra smoothing
     if (br.flag()) {  // VUI, as far as aspect ratio and timing
-        ReadAspectRatio(br, info);
-        if (br.flag()) br.skip(1);
-        if (br.flag()) {
-            br.skip(4);
-            if (br.flag()) br.skip(24);
-        }
-        if (br.flag()) {
-            br.ue();
-            br.ue();
-        }
+        ReadVuiStart(br, info);
         br.skip(3);
         if (br.flag()) {
             br.ue();

@@ -365,19 +365,20 @@ static AllocatorCall CallOnThisThread(AllocatorCall::Kind kind, mfxStatus result
     return call;
 }
 
-mfxStatus Session::AllocatorLock(mfxMemId mid, mfxFrameData* data) {
-    mfxStatus st = allocator_->Lock(allocator_->pthis, mid, data);
-    AllocatorCall call = CallOnThisThread(AllocatorCall::Lock, st);
+static void RecordSurfaceCall(AllocatorCall::Kind kind, mfxStatus result, mfxMemId mid) {
+    AllocatorCall call = CallOnThisThread(kind, result);
     call.mid = mid;
     RecordAllocatorCall(call);
+}
+
+mfxStatus Session::AllocatorLock(mfxMemId mid, mfxFrameData* data) {
+    mfxStatus st = allocator_->Lock(allocator_->pthis, mid, data);
+    RecordSurfaceCall(AllocatorCall::Lock, st, mid);
     return st;
 }
 
 void Session::AllocatorUnlock(mfxMemId mid, mfxFrameData* data) {
-    mfxStatus st = allocator_->Unlock(allocator_->pthis, mid, data);
-    AllocatorCall call = CallOnThisThread(AllocatorCall::Unlock, st);
-    call.mid = mid;
-    RecordAllocatorCall(call);
+    RecordSurfaceCall(AllocatorCall::Unlock, allocator_->Unlock(allocator_->pthis, mid, data), mid);
 }
 
 mfxStatus Session::Init(mfxVideoParam* par) {
