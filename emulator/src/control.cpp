@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace qsemu {
 namespace {
@@ -17,7 +19,9 @@ struct State {
     std::mutex mutex;
     detail::Settings settings;
     bool workerPaused = false;
-    std::array<std::deque<mfxStatus>, static_cast<size_t>(Entry::Count)> forced;
+    std::array<winsim::FaultSite<mfxStatus>, static_cast<size_t>(Entry::Count)> faults;
+    // Where ForceStatus's queue of each entry point ends, as a call number.
+    std::array<std::uint64_t, static_cast<size_t>(Entry::Count)> forcedUntil{};
     std::deque<detail::ConsumeScript> consume;
     unsigned nullOutputs = 0;
     std::vector<CallRecord> calls;
@@ -134,7 +138,8 @@ void Reset() {
         std::lock_guard lock(s.mutex);
         s.settings = fresh;
         s.workerPaused = false;
-        for (auto& queue : s.forced) queue.clear();
+        s.faults = {};
+        s.forcedUntil = {};
         s.consume.clear();
         s.nullOutputs = 0;
         s.calls.clear();
@@ -177,12 +182,50 @@ void SetWorkerPaused(bool paused) {
     if (auto listener = pauseListener.load()) listener();
 }
 
-void ForceStatus(Entry entry, mfxStatus status, unsigned times) {
+void ArmFault(Entry entry, unsigned k, mfxStatus status, unsigned times) {
     auto index = static_cast<size_t>(entry);
     if (index >= static_cast<size_t>(Entry::Count)) return;
     State& s = Global();
     std::lock_guard lock(s.mutex);
-    for (unsigned i = 0; i < times; ++i) s.forced[index].push_back(status);
+    if (!s.faults[index].Arm(k, status, times)) {
+        throw std::length_error(std::string("qsemu::ArmFault: too many faults wait on ") + EntryName(entry));
+    }
+}
+
+std::uint64_t FaultsFired(Entry entry) {
+    auto index = static_cast<size_t>(entry);
+    if (index >= static_cast<size_t>(Entry::Count)) return 0;
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    return s.faults[index].Fired();
+}
+
+std::uint64_t DisarmFault(Entry entry) {
+    auto index = static_cast<size_t>(entry);
+    if (index >= static_cast<size_t>(Entry::Count)) return 0;
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    return s.faults[index].Disarm();
+}
+
+void ClearFaults() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    for (auto& site : s.faults) site.Disarm();
+}
+
+void ForceStatus(Entry entry, mfxStatus status, unsigned times) {
+    auto index = static_cast<size_t>(entry);
+    if (index >= static_cast<size_t>(Entry::Count) || times == 0) return;
+    std::uint64_t k = 1;
+    {
+        State& s = Global();
+        std::lock_guard lock(s.mutex);
+        const std::uint64_t calls = s.faults[index].Calls();
+        if (s.forcedUntil[index] > calls) k = s.forcedUntil[index] - calls + 1;
+        s.forcedUntil[index] = calls + k + times - 1;
+    }
+    ArmFault(entry, static_cast<unsigned>(k), status, times);
 }
 
 void ScriptConsume(mfxU32 bytes, mfxStatus status) {
@@ -239,13 +282,11 @@ bool WorkerPaused() {
 
 void SetPauseListener(void (*listener)()) { pauseListener.store(listener); }
 
-std::optional<mfxStatus> TakeForcedStatus(Entry entry) {
+std::optional<mfxStatus> EnterCall(Entry entry) {
     State& s = Global();
     std::lock_guard lock(s.mutex);
-    auto& queue = s.forced[static_cast<size_t>(entry)];
-    if (queue.empty()) return std::nullopt;
-    mfxStatus status = queue.front();
-    queue.pop_front();
+    mfxStatus status = MFX_ERR_NONE;
+    if (!s.faults[static_cast<size_t>(entry)].Enter(&status)) return std::nullopt;
     return status;
 }
 

@@ -540,6 +540,42 @@ TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
     EXPECT_EQ(inits[2].result, MFX_ERR_NONE);
 }
 
+// The k-th next calls of an entry point answer the armed status, an error
+// in place of the call's work and a warning after it; the report tells a
+// fault that fired from one that was never reached.
+TEST_F(EmulatorTest, ArmedFaultsAnswerTheirCallsAndReportWhetherTheyFired) {
+    using qsemu::Entry;
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    qsemu::ArmFault(Entry::QueryVersion, 2, MFX_ERR_UNKNOWN, 2);
+    qsemu::ArmFault(Entry::QueryIMPL, 1, MFX_ERR_DEVICE_FAILED);
+    std::vector<mfxStatus> answers;
+    std::vector<mfxU16> majors;
+    for (int i = 0; i < 4; ++i) {
+        mfxVersion version{};
+        answers.push_back(MFXQueryVersion(guard.session, &version));
+        majors.push_back(version.Major);
+    }
+    EXPECT_EQ(answers, (std::vector<mfxStatus>{MFX_ERR_NONE, MFX_ERR_UNKNOWN, MFX_ERR_UNKNOWN, MFX_ERR_NONE}));
+    EXPECT_EQ(majors, (std::vector<mfxU16>{1, 0, 0, 1})) << "a failed call did its work";
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryVersion), 2u);
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryIMPL), 0u) << "fired without a call";
+    EXPECT_EQ(qsemu::DisarmFault(Entry::QueryIMPL), 0u);
+    mfxIMPL impl = 0;
+    EXPECT_EQ(MFXQueryIMPL(guard.session, &impl), MFX_ERR_NONE) << "a disarmed fault fired";
+
+    qsemu::ArmFault(Entry::QueryVersion, 1, MFX_WRN_PARTIAL_ACCELERATION);
+    mfxVersion version{};
+    EXPECT_EQ(MFXQueryVersion(guard.session, &version), MFX_WRN_PARTIAL_ACCELERATION);
+    EXPECT_EQ(version.Major, 1) << "a warning comes after the call's work";
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryVersion), 3u);
+
+    qsemu::ArmFault(Entry::QueryVersion, 1, MFX_ERR_UNKNOWN);
+    qsemu::ClearFaults();
+    EXPECT_EQ(MFXQueryVersion(guard.session, &version), MFX_ERR_NONE) << "a cleared fault fired";
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryVersion), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // HEVC plug-in and device handles.
 

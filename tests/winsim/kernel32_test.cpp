@@ -36,6 +36,26 @@ TEST_F(Kernel32, FaultHitsExactlyTheKthCallAndIsCounted) {
     EXPECT_EQ(winsim::LiveAlignedBlocks(), 0);
 }
 
+TEST_F(Kernel32, FaultsFiredTellsAReachedFaultFromOneNeverReached) {
+    winsim::ArmFault("_aligned_malloc", 2, E_FAIL, 2);
+    winsim::ArmFault("Sleep", 1);
+    void* first = _aligned_malloc(64, 16);
+    EXPECT_EQ(winsim::FaultsFired("_aligned_malloc"), 0u);
+    EXPECT_EQ(_aligned_malloc(64, 16), nullptr);
+    EXPECT_EQ(winsim::FaultsFired("_aligned_malloc"), 1u);
+    EXPECT_EQ(winsim::DisarmFault("_aligned_malloc"), 1u);
+    void* second = _aligned_malloc(64, 16);
+    EXPECT_NE(second, nullptr) << "the disarmed second failure fired";
+    EXPECT_EQ(winsim::FaultsFired("_aligned_malloc"), 0u);
+    EXPECT_EQ(winsim::FaultsFired("Sleep"), 0u);
+    winsim::ClearFaults();
+    Sleep(0);
+    EXPECT_EQ(winsim::FaultsFired("Sleep"), 0u) << "a cleared fault fired";
+    EXPECT_EQ(winsim::CallCount("Sleep"), 1u);
+    _aligned_free(first);
+    _aligned_free(second);
+}
+
 TEST_F(Kernel32, AlignedMallocHonoursTheAlignment) {
     for (std::size_t alignment : {16u, 64u, 4096u}) {
         void* block = _aligned_malloc(3, alignment);
