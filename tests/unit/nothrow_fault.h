@@ -1,0 +1,3 @@
+// Moved: allocation_fault.h.
+#pragma once
+#include "allocation_fault.h"
