@@ -64,7 +64,7 @@ bool EnterCall(const char* operation, HRESULT* result);
 
 // ---------------------------------------------------------------------------
 // The GPU's side, for the emulated runtime. Not counted as platform calls,
-// never fault-injected, and they take no references.
+// never fault sites, and they take no references.
 struct IDirect3DSurface9;
 struct ID3D11Texture2D;
 
