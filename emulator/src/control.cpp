@@ -182,30 +182,34 @@ void SetWorkerPaused(bool paused) {
     if (auto listener = pauseListener.load()) listener();
 }
 
-void ArmFault(Entry entry, unsigned k, mfxStatus status, unsigned times) {
+namespace {
+// f(site) on the entry point's fault site, under the lock; 0 for an entry
+// outside the list.
+template <typename F>
+std::uint64_t OnFaultSite(Entry entry, F f) {
     auto index = static_cast<size_t>(entry);
-    if (index >= static_cast<size_t>(Entry::Count)) return;
+    if (index >= static_cast<size_t>(Entry::Count)) return 0;
     State& s = Global();
     std::lock_guard lock(s.mutex);
-    if (!s.faults[index].Arm(k, status, times)) {
-        throw std::length_error(std::string("qsemu::ArmFault: too many faults wait on ") + EntryName(entry));
-    }
+    return f(s.faults[index]);
+}
+}  // namespace
+
+void ArmFault(Entry entry, unsigned k, mfxStatus status, unsigned times) {
+    OnFaultSite(entry, [&](winsim::FaultSite<mfxStatus>& site) -> std::uint64_t {
+        if (!site.Arm(k, status, times)) {
+            throw std::length_error(std::string("qsemu::ArmFault: too many faults wait on ") + EntryName(entry));
+        }
+        return 0;
+    });
 }
 
 std::uint64_t FaultsFired(Entry entry) {
-    auto index = static_cast<size_t>(entry);
-    if (index >= static_cast<size_t>(Entry::Count)) return 0;
-    State& s = Global();
-    std::lock_guard lock(s.mutex);
-    return s.faults[index].Fired();
+    return OnFaultSite(entry, [](winsim::FaultSite<mfxStatus>& site) { return site.Fired(); });
 }
 
 std::uint64_t DisarmFault(Entry entry) {
-    auto index = static_cast<size_t>(entry);
-    if (index >= static_cast<size_t>(Entry::Count)) return 0;
-    State& s = Global();
-    std::lock_guard lock(s.mutex);
-    return s.faults[index].Disarm();
+    return OnFaultSite(entry, [](winsim::FaultSite<mfxStatus>& site) { return site.Disarm(); });
 }
 
 void ClearFaults() {
