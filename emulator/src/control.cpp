@@ -20,8 +20,6 @@ struct State {
     detail::Settings settings;
     bool workerPaused = false;
     std::array<winsim::FaultSite<mfxStatus>, static_cast<size_t>(Entry::Count)> faults;
-    // Where ForceStatus's queue of each entry point ends, as a call number.
-    std::array<std::uint64_t, static_cast<size_t>(Entry::Count)> forcedUntil{};
     std::deque<detail::ConsumeScript> consume;
     unsigned nullOutputs = 0;
     std::vector<CallRecord> calls;
@@ -139,7 +137,6 @@ void Reset() {
         s.settings = fresh;
         s.workerPaused = false;
         s.faults = {};
-        s.forcedUntil = {};
         s.consume.clear();
         s.nullOutputs = 0;
         s.calls.clear();
@@ -216,20 +213,6 @@ void ClearFaults() {
     State& s = Global();
     std::lock_guard lock(s.mutex);
     for (auto& site : s.faults) site.Disarm();
-}
-
-void ForceStatus(Entry entry, mfxStatus status, unsigned times) {
-    auto index = static_cast<size_t>(entry);
-    if (index >= static_cast<size_t>(Entry::Count) || times == 0) return;
-    std::uint64_t k = 1;
-    {
-        State& s = Global();
-        std::lock_guard lock(s.mutex);
-        const std::uint64_t calls = s.faults[index].Calls();
-        if (s.forcedUntil[index] > calls) k = s.forcedUntil[index] - calls + 1;
-        s.forcedUntil[index] = calls + k + times - 1;
-    }
-    ArmFault(entry, static_cast<unsigned>(k), status, times);
 }
 
 void ScriptConsume(mfxU32 bytes, mfxStatus status) {

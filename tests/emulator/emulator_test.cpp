@@ -527,10 +527,10 @@ TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
     qsemu::SetInitStatus(MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(Open(guard), MFX_ERR_DEVICE_FAILED);
     qsemu::SetInitStatus(MFX_ERR_NONE);
-    qsemu::ForceStatus(qsemu::Entry::Init, MFX_ERR_UNSUPPORTED);
+    qsemu::ArmFault(qsemu::Entry::Init, 1, MFX_ERR_UNSUPPORTED);
     EXPECT_EQ(Open(guard), MFX_ERR_UNSUPPORTED);
     ASSERT_EQ(Open(guard), MFX_ERR_NONE);
-    qsemu::ForceStatus(qsemu::Entry::QueryIMPL, MFX_ERR_UNKNOWN);
+    qsemu::ArmFault(qsemu::Entry::QueryIMPL, 1, MFX_ERR_UNKNOWN);
     mfxIMPL impl = 0;
     EXPECT_EQ(MFXQueryIMPL(guard.session, &impl), MFX_ERR_UNKNOWN);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::Init), 3u);
@@ -839,7 +839,7 @@ TEST_F(Prepared, QueryIOSurfCountsFromTheStream) {
         EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_INVALID_VIDEO_PARAM)
             << pattern;
     }
-    qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, MFX_WRN_PARTIAL_ACCELERATION);
+    qsemu::ArmFault(qsemu::Entry::QueryIOSurf, 1, MFX_WRN_PARTIAL_ACCELERATION);
     par_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_WRN_PARTIAL_ACCELERATION);
     EXPECT_EQ(request.NumFrameSuggested, 0) << "the warning comes after the work";
@@ -994,7 +994,7 @@ TEST_F(Prepared, ScriptedCallsAndLockedSurfaces) {
     mfxSyncPoint sync = nullptr;
     const mfxU32 offset = bs_.DataOffset;
 
-    qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 2);
+    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_WRN_DEVICE_BUSY, 2);
     EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_WRN_DEVICE_BUSY);
     EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_WRN_DEVICE_BUSY);
     EXPECT_EQ(bs_.DataOffset, offset);

@@ -45,19 +45,4 @@ void ClearFaults();
 // since its size was armed).
 std::uint64_t CallCount(AllocationSite site);
 
-// Deprecated spellings.
-inline void FailNthNothrowAllocation(unsigned k) {
-    DisarmFault(kNothrowAllocation);
-    ArmFault(kNothrowAllocation, k);
-}
-inline bool TakeNothrowFailure() { return DisarmFault(kNothrowAllocation) != 0; }
-inline void FailNthThrowingAllocationOnThisThread(unsigned k) {
-    DisarmFault(kAllocationOnThisThread);
-    ArmFault(kAllocationOnThisThread, k);
-}
-inline void FailNextAllocationOfSize(std::size_t size) {
-    DisarmFault(AllocationOfSize(size));
-    if (size != 0) ArmFault(AllocationOfSize(size), 1);
-}
-
 }  // namespace qstest

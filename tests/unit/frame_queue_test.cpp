@@ -2,7 +2,7 @@
 // lifetime of the pool behind buffers the host still holds, and every
 // out-of-memory point. The threaded behaviour is in tests/threads/.
 #include "frame_queue.h"
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 
 #include <winsim/control.h>
 
@@ -218,14 +218,14 @@ TEST_F(FrameQueueTest, FailedBlockAllocationLeavesBufferUnchanged) {
     CQsAlignedBuffer* buffer = pool.GetFrame();
     ASSERT_NE(buffer, nullptr);
 
-    winsim::InjectFault("_aligned_malloc", 1);
+    winsim::ArmFault("_aligned_malloc", 1);
     EXPECT_FALSE(buffer->EnsureCapacity(64));
     EXPECT_EQ(buffer->capacity, 0u);
     EXPECT_EQ(buffer->data, nullptr);
 
     ASSERT_TRUE(buffer->EnsureCapacity(64));
     std::uint8_t* const block = buffer->data;
-    winsim::InjectFault("_aligned_malloc", 1);
+    winsim::ArmFault("_aligned_malloc", 1);
     EXPECT_FALSE(buffer->EnsureCapacity(128));
     EXPECT_EQ(buffer->capacity, 64u);
     EXPECT_EQ(buffer->data, block);

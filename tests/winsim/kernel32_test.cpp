@@ -21,7 +21,7 @@ TEST_F(Kernel32, VersionIsConfigurableAndDefaultsToTen) {
 }
 
 TEST_F(Kernel32, FaultHitsExactlyTheKthCallAndIsCounted) {
-    winsim::InjectFault("_aligned_malloc", 2);
+    winsim::ArmFault("_aligned_malloc", 2);
     void* first = _aligned_malloc(100, 64);
     void* second = _aligned_malloc(100, 64);
     void* third = _aligned_malloc(100, 64);

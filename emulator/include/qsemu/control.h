@@ -129,9 +129,6 @@ std::uint64_t FaultsFired(Entry entry);
 std::uint64_t DisarmFault(Entry entry);
 // DisarmFault on every entry point.
 void ClearFaults();
-// Deprecated: the next `times` calls after those already armed answer
-// `status`.
-void ForceStatus(Entry entry, mfxStatus status, unsigned times = 1);
 
 // ---------------------------------------------------------------------------
 // Scripts of the next DecodeFrameAsync calls.

@@ -41,10 +41,6 @@ std::uint64_t FaultsFired(const std::string& operation);
 std::uint64_t DisarmFault(const std::string& operation);
 // DisarmFault on every operation. Reset() does it too.
 void ClearFaults();
-// Deprecated spelling of ArmFault.
-inline void InjectFault(const std::string& operation, unsigned k, HRESULT result = E_FAIL) {
-    ArmFault(operation, k, result);
-}
 
 // Lines written with OutputDebugStringA, in order.
 std::vector<std::string> DebugLog();

@@ -1,3 +1,0 @@
-// Moved: allocation_fault.h.
-#pragma once
-#include "allocation_fault.h"
