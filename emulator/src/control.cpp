@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace qsemu {
 namespace {
@@ -17,7 +19,7 @@ struct State {
     std::mutex mutex;
     detail::Settings settings;
     bool workerPaused = false;
-    std::array<std::deque<mfxStatus>, static_cast<size_t>(Entry::Count)> forced;
+    std::array<winsim::FaultSite<mfxStatus>, static_cast<size_t>(Entry::Count)> faults;
     std::deque<detail::ConsumeScript> consume;
     unsigned nullOutputs = 0;
     std::vector<CallRecord> calls;
@@ -134,7 +136,7 @@ void Reset() {
         std::lock_guard lock(s.mutex);
         s.settings = fresh;
         s.workerPaused = false;
-        for (auto& queue : s.forced) queue.clear();
+        s.faults = {};
         s.consume.clear();
         s.nullOutputs = 0;
         s.calls.clear();
@@ -177,12 +179,40 @@ void SetWorkerPaused(bool paused) {
     if (auto listener = pauseListener.load()) listener();
 }
 
-void ForceStatus(Entry entry, mfxStatus status, unsigned times) {
+namespace {
+// f(site) on the entry point's fault site, under the lock; 0 for an entry
+// outside the list.
+template <typename F>
+std::uint64_t OnFaultSite(Entry entry, F f) {
     auto index = static_cast<size_t>(entry);
-    if (index >= static_cast<size_t>(Entry::Count)) return;
+    if (index >= static_cast<size_t>(Entry::Count)) return 0;
     State& s = Global();
     std::lock_guard lock(s.mutex);
-    for (unsigned i = 0; i < times; ++i) s.forced[index].push_back(status);
+    return f(s.faults[index]);
+}
+}  // namespace
+
+void ArmFault(Entry entry, unsigned k, mfxStatus status, unsigned times) {
+    OnFaultSite(entry, [&](winsim::FaultSite<mfxStatus>& site) -> std::uint64_t {
+        if (!site.Arm(k, status, times)) {
+            throw std::length_error(std::string("qsemu::ArmFault: too many faults wait on ") + EntryName(entry));
+        }
+        return 0;
+    });
+}
+
+std::uint64_t FaultsFired(Entry entry) {
+    return OnFaultSite(entry, [](winsim::FaultSite<mfxStatus>& site) { return site.Fired(); });
+}
+
+std::uint64_t DisarmFault(Entry entry) {
+    return OnFaultSite(entry, [](winsim::FaultSite<mfxStatus>& site) { return site.Disarm(); });
+}
+
+void ClearFaults() {
+    State& s = Global();
+    std::lock_guard lock(s.mutex);
+    for (auto& site : s.faults) site.Disarm();
 }
 
 void ScriptConsume(mfxU32 bytes, mfxStatus status) {
@@ -239,13 +269,11 @@ bool WorkerPaused() {
 
 void SetPauseListener(void (*listener)()) { pauseListener.store(listener); }
 
-std::optional<mfxStatus> TakeForcedStatus(Entry entry) {
+std::optional<mfxStatus> EnterCall(Entry entry) {
     State& s = Global();
     std::lock_guard lock(s.mutex);
-    auto& queue = s.forced[static_cast<size_t>(entry)];
-    if (queue.empty()) return std::nullopt;
-    mfxStatus status = queue.front();
-    queue.pop_front();
+    mfxStatus status = MFX_ERR_NONE;
+    if (!s.faults[static_cast<size_t>(entry)].Enter(&status)) return std::nullopt;
     return status;
 }
 

@@ -1,5 +1,5 @@
 // The Media SDK entry points that decoding uses. Each one records its call,
-// applies what a test scripted for it, and keeps every exception inside the
+// answers the fault a test armed for it, and keeps every exception inside the
 // library.
 #include "session.h"
 
@@ -15,16 +15,16 @@ using namespace qsemu::detail;
 
 namespace {
 
-// Scripted status for the entry point: returns true and sets *status when
-// the call must not do its work.
-bool Forced(Entry entry, std::optional<mfxStatus>* warning, mfxStatus* status) {
-    auto forced = TakeForcedStatus(entry);
-    if (!forced) return false;
-    if (ReplacesWork(*forced)) {
-        *status = *forced;
+// The armed fault of this call of the entry point, if any: returns true and
+// sets *status when the call must not do its work.
+bool Faulted(Entry entry, std::optional<mfxStatus>* warning, mfxStatus* status) {
+    auto armed = EnterCall(entry);
+    if (!armed) return false;
+    if (ReplacesWork(*armed)) {
+        *status = *armed;
         return true;
     }
-    *warning = forced;
+    *warning = armed;
     return false;
 }
 
@@ -141,7 +141,7 @@ mfxStatus InitSession(mfxIMPL impl, mfxVersion* ver, mfxSession* session) {
     if (ver) record.version = *ver;
     std::optional<mfxStatus> warning;
     mfxStatus status = MFX_ERR_NONE;
-    if (Forced(Entry::Init, &warning, &status)) return Finish(record, status, warning);
+    if (Faulted(Entry::Init, &warning, &status)) return Finish(record, status, warning);
     if (!session) return Finish(record, MFX_ERR_NULL_PTR, warning);
     const Settings settings = CurrentSettings();
     if (settings.initStatus != MFX_ERR_NONE) return Finish(record, settings.initStatus, warning);
@@ -155,13 +155,13 @@ mfxStatus InitSession(mfxIMPL impl, mfxVersion* ver, mfxSession* session) {
     return Finish(record, MFX_ERR_NONE, warning);
 }
 
-// Runs `body` on a live session, with the scripting and recording every
+// Runs `body` on a live session, with the faults and recording every
 // session entry point shares.
 template <class Body>
 mfxStatus OnSession(CallRecord& record, mfxSession session, Body body) {
     std::optional<mfxStatus> warning;
     mfxStatus status = MFX_ERR_NONE;
-    if (Forced(record.entry, &warning, &status)) return Finish(record, status, warning);
+    if (Faulted(record.entry, &warning, &status)) return Finish(record, status, warning);
     Session* s = FindSession(session);
     if (!s) return Finish(record, MFX_ERR_INVALID_HANDLE, warning);
     try {
@@ -198,7 +198,7 @@ mfxStatus MFX_CDECL MFXClose(mfxSession session) {
     CallRecord record = Begin(Entry::Close, session);
     std::optional<mfxStatus> warning;
     mfxStatus status = MFX_ERR_NONE;
-    if (Forced(Entry::Close, &warning, &status)) return Finish(record, status, warning);
+    if (Faulted(Entry::Close, &warning, &status)) return Finish(record, status, warning);
     try {
         // Closing the decoder joins its worker; the destructor then drops the
         // device references that SetHandle took.

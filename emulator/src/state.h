@@ -1,4 +1,4 @@
-// Process-wide settings, scripts and records of the emulated runtime, behind
+// Process-wide settings, faults, scripts and records of the emulated runtime, behind
 // the qsemu control interface. One mutex guards all of it; the runtime's own
 // code reads settings through Settings() (a copy) and never holds the lock
 // while it calls out of the library.
@@ -28,8 +28,8 @@ bool WorkerPaused();
 // Wakes whoever waits for the worker to be resumed.
 void SetPauseListener(void (*listener)());
 
-// The next scripted status of the entry point, if one is queued.
-std::optional<mfxStatus> TakeForcedStatus(Entry entry);
+// Counts one call of the entry point; the armed status when it is to fail.
+std::optional<mfxStatus> EnterCall(Entry entry);
 struct ConsumeScript {
     mfxU32 bytes;
     mfxStatus status;
@@ -37,7 +37,7 @@ struct ConsumeScript {
 std::optional<ConsumeScript> TakeConsumeScript();
 bool TakeNullOutput();
 
-// True for scripted statuses that replace the call's work altogether.
+// True for armed statuses that replace the call's work altogether.
 bool ReplacesWork(mfxStatus status);
 
 void Record(const CallRecord& record);

@@ -482,10 +482,10 @@ TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
     qsemu::SetInitStatus(MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(Open(guard), MFX_ERR_DEVICE_FAILED);
     qsemu::SetInitStatus(MFX_ERR_NONE);
-    qsemu::ForceStatus(qsemu::Entry::Init, MFX_ERR_UNSUPPORTED);
+    qsemu::ArmFault(qsemu::Entry::Init, 1, MFX_ERR_UNSUPPORTED);
     EXPECT_EQ(Open(guard), MFX_ERR_UNSUPPORTED);
     ASSERT_EQ(Open(guard), MFX_ERR_NONE);
-    qsemu::ForceStatus(qsemu::Entry::QueryIMPL, MFX_ERR_UNKNOWN);
+    qsemu::ArmFault(qsemu::Entry::QueryIMPL, 1, MFX_ERR_UNKNOWN);
     mfxIMPL impl = 0;
     EXPECT_EQ(MFXQueryIMPL(guard.session, &impl), MFX_ERR_UNKNOWN);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::Init), 3u);
@@ -493,6 +493,42 @@ TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
     ASSERT_EQ(inits.size(), 3u);
     EXPECT_EQ(inits[2].implementation, kD3D9);
     EXPECT_EQ(inits[2].result, MFX_ERR_NONE);
+}
+
+// The k-th next calls of an entry point answer the armed status, an error
+// in place of the call's work and a warning after it; the report tells a
+// fault that fired from one that was never reached.
+TEST_F(EmulatorTest, ArmedFaultsAnswerTheirCallsAndReportWhetherTheyFired) {
+    using qsemu::Entry;
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    qsemu::ArmFault(Entry::QueryVersion, 2, MFX_ERR_UNKNOWN, 2);
+    qsemu::ArmFault(Entry::QueryIMPL, 1, MFX_ERR_DEVICE_FAILED);
+    std::vector<mfxStatus> answers;
+    std::vector<mfxU16> majors;
+    for (int i = 0; i < 4; ++i) {
+        mfxVersion version{};
+        answers.push_back(MFXQueryVersion(guard.session, &version));
+        majors.push_back(version.Major);
+    }
+    EXPECT_EQ(answers, (std::vector<mfxStatus>{MFX_ERR_NONE, MFX_ERR_UNKNOWN, MFX_ERR_UNKNOWN, MFX_ERR_NONE}));
+    EXPECT_EQ(majors, (std::vector<mfxU16>{1, 0, 0, 1})) << "a failed call did its work";
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryVersion), 2u);
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryIMPL), 0u) << "fired without a call";
+    EXPECT_EQ(qsemu::DisarmFault(Entry::QueryIMPL), 0u);
+    mfxIMPL impl = 0;
+    EXPECT_EQ(MFXQueryIMPL(guard.session, &impl), MFX_ERR_NONE) << "a disarmed fault fired";
+
+    qsemu::ArmFault(Entry::QueryVersion, 1, MFX_WRN_PARTIAL_ACCELERATION);
+    mfxVersion version{};
+    EXPECT_EQ(MFXQueryVersion(guard.session, &version), MFX_WRN_PARTIAL_ACCELERATION);
+    EXPECT_EQ(version.Major, 1) << "a warning comes after the call's work";
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryVersion), 3u);
+
+    qsemu::ArmFault(Entry::QueryVersion, 1, MFX_ERR_UNKNOWN);
+    qsemu::ClearFaults();
+    EXPECT_EQ(MFXQueryVersion(guard.session, &version), MFX_ERR_NONE) << "a cleared fault fired";
+    EXPECT_EQ(qsemu::FaultsFired(Entry::QueryVersion), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -758,7 +794,7 @@ TEST_F(Prepared, QueryIOSurfCountsFromTheStream) {
         EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_ERR_INVALID_VIDEO_PARAM)
             << pattern;
     }
-    qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, MFX_WRN_PARTIAL_ACCELERATION);
+    qsemu::ArmFault(qsemu::Entry::QueryIOSurf, 1, MFX_WRN_PARTIAL_ACCELERATION);
     par_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
     EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard_.session, &par_, &request), MFX_WRN_PARTIAL_ACCELERATION);
     EXPECT_EQ(request.NumFrameSuggested, 0) << "the warning comes after the work";
@@ -913,7 +949,7 @@ TEST_F(Prepared, ScriptedCallsAndLockedSurfaces) {
     mfxSyncPoint sync = nullptr;
     const mfxU32 offset = bs_.DataOffset;
 
-    qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 2);
+    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_WRN_DEVICE_BUSY, 2);
     EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_WRN_DEVICE_BUSY);
     EXPECT_EQ(Decode(&surfaces_[0], &out, &sync), MFX_WRN_DEVICE_BUSY);
     EXPECT_EQ(bs_.DataOffset, offset);

@@ -9,9 +9,12 @@
 // come back after a failed call (at the latest with the stream's sequence
 // header sent again), and after Destroy nothing may be left.
 //
-// The runtime's entry points are wrapped in this executable (the core is
-// linked statically), so that a forced status can be armed right at the
-// k-th call of an entry; the wrapper forwards to the emulator.
+// A case arms its failure for the k-th call of one platform operation
+// (winsim::ArmFault) or runtime entry point (qsemu::ArmFault) and knows from
+// FaultsFired whether the run reached it. The runtime's entry points are
+// wrapped in this executable (the core is linked statically) so that the
+// recording knows the phase of the run in which each call was made; the
+// wrapper forwards to the emulator.
 #include "orvane_quicksync.h"
 #include "reliability_streams.h"
 #include "test_peers.h"
@@ -37,13 +40,12 @@ namespace {
 using qsemu::Entry;
 constexpr std::size_t kEntries = static_cast<std::size_t>(Entry::Count);
 
-// Arms qsemu::ForceStatus for the k-th call of one entry point.
+// The runtime fault of the current case, and the calls of each entry point
+// in the current run.
 struct EntryFault {
     Entry entry = Entry::Count;
-    std::uint64_t k = 0;
     mfxStatus status = MFX_ERR_UNKNOWN;
     std::array<std::uint64_t, kEntries> calls{};
-    bool fired = false;
 } g_fault;
 
 // Where the host is in a run: creating the object, in its n-th Decode call
@@ -57,12 +59,8 @@ std::array<std::vector<int>, kEntries> g_entryPhases;
 bool g_recording = false;
 
 void Enter(Entry entry) {
-    const std::uint64_t n = ++g_fault.calls[static_cast<std::size_t>(entry)];
+    ++g_fault.calls[static_cast<std::size_t>(entry)];
     if (g_recording) g_entryPhases[static_cast<std::size_t>(entry)].push_back(g_phase);
-    if (entry == g_fault.entry && n == g_fault.k) {
-        qsemu::ForceStatus(entry, g_fault.status, 1);
-        g_fault.fired = true;
-    }
 }
 
 template <typename F>
@@ -553,8 +551,8 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
             const int landed = PlatformPhase(op, k);
             sweepOne(
                 op + " #" + std::to_string(k), landed, PlatformFailureEffect(s, op, landed),
-                [&] { winsim::InjectFault(op, static_cast<unsigned>(k), E_FAIL); },
-                [&] { return winsim::CallCount(op) >= k; });
+                [&] { winsim::ArmFault(op, static_cast<unsigned>(k), E_FAIL); },
+                [&] { return winsim::FaultsFired(op) > 0; });
         }
     }
     // An error everywhere, and the other answers each entry point can give
@@ -591,10 +589,10 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
                     RuntimeAnswerEffect(s, entry, status, landed),
                     [&] {
                         g_fault.entry = entry;
-                        g_fault.k = k;
                         g_fault.status = status;
+                        qsemu::ArmFault(entry, static_cast<unsigned>(k), status);
                     },
-                    [] { return g_fault.fired; });
+                    [&] { return qsemu::FaultsFired(entry) > 0; });
             }
         }
     }

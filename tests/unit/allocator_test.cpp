@@ -8,7 +8,7 @@
 #include "d3d_allocator.h"
 #include "d3d_device.h"
 #include "sysmem_allocator.h"
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 
 #include <winsim/d3d_control.h>
 
@@ -159,7 +159,7 @@ TEST_F(FrameAllocatorFixture, SharedFramesAreUndoneWhenTheirRecordCannotBeMade) 
         mfxStatus CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) override {
             const mfxStatus status = CountingAllocator::CreateFrames(request, response);
             // The next throwing allocation is the record's list node.
-            if (arm) qstest::FailNthThrowingAllocationOnThisThread(1);
+            if (arm) qstest::ArmFault(qstest::kAllocationOnThisThread, 1);
             arm = false;
             return status;
         }
@@ -169,7 +169,7 @@ TEST_F(FrameAllocatorFixture, SharedFramesAreUndoneWhenTheirRecordCannotBeMade) 
     mfxFrameAllocResponse response{};
     mfxFrameAllocRequest request = Request(kCoreType, 1920, 1080);
     EXPECT_EQ(t.Alloc(t.pthis, &request, &response), MFX_ERR_MEMORY_ALLOC);
-    qstest::FailNthThrowingAllocationOnThisThread(0);
+    qstest::DisarmFault(qstest::kAllocationOnThisThread);
     EXPECT_EQ(arming.created, 1);
     EXPECT_EQ(arming.destroyed, 1);
     EXPECT_EQ(arming.liveArrays, 0);

@@ -102,11 +102,11 @@ TEST_P(D3D11InitFailure, ReturnsTheStatusAndKeepsWhatItGotUntilDeleted) {
 INSTANTIATE_TEST_SUITE_P(
     D3D11Device, D3D11InitFailure,
     ::testing::Values(
-        InitFailure{"NoFactory", [] { winsim::InjectFault("CreateDXGIFactory", 1); }, 0, MFX_ERR_DEVICE_FAILED, {}},
+        InitFailure{"NoFactory", [] { winsim::ArmFault("CreateDXGIFactory", 1); }, 0, MFX_ERR_DEVICE_FAILED, {}},
         // The adapter number of a software implementation.
         InitFailure{"NoSuchAdapter", [] {}, 0xFFFFFFFF, MFX_ERR_DEVICE_FAILED, {"IDXGIFactory2"}},
         InitFailure{"SecondAdapterMissing", [] {}, 1, MFX_ERR_DEVICE_FAILED, {"IDXGIFactory2"}},
-        InitFailure{"CreateDeviceFails", [] { winsim::InjectFault("D3D11CreateDevice", 1); }, 0,
+        InitFailure{"CreateDeviceFails", [] { winsim::ArmFault("D3D11CreateDevice", 1); }, 0,
                     MFX_ERR_DEVICE_FAILED, {"IDXGIFactory2", "IDXGIAdapter"}},
         InitFailure{"NoVideoInterfaces",
                     [] {
@@ -330,7 +330,7 @@ TEST_F(D3D11Allocator, OnlyNV12IsMadeAndARefusalIsTracedOnce) {
 TEST_F(D3D11Allocator, AFailedCreationLeavesNoTexturesBehind) {
     for (unsigned k : {1u, 3u, 4u, 5u, 8u}) {  // 4 decode textures, then 4 staging
         SCOPED_TRACE(k);
-        winsim::InjectFault("CreateTexture2D", k);
+        winsim::ArmFault("CreateTexture2D", k);
         mfxFrameAllocResponse response{};
         EXPECT_EQ(Alloc(Request(4), &response), MFX_ERR_MEMORY_ALLOC);
         EXPECT_EQ(response.mids, nullptr);
@@ -423,7 +423,7 @@ TEST_F(D3D11Allocator, LocksThatCannotBeMadeChangeNothing) {
         {"IndirectToNull", nullWord, [] {}, false, 0},
         {"NoDataRecord", Id(1), [] {}, true, 0},
         {"NotNV12", Id(1), [&] { winsim::SetTextureReportedFormat(texture, DXGI_FORMAT_P010); }, false, 0},
-        {"MapFails", Id(1), [] { winsim::InjectFault("Map", 1, E_OUTOFMEMORY); }, false, 1},
+        {"MapFails", Id(1), [] { winsim::ArmFault("Map", 1, E_OUTOFMEMORY); }, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,7 +481,7 @@ TEST_F(D3D11Platform, AllocatorInitializeNeedsItsRecordAndADevice) {
         mfxFrameAllocResponse response{};
         EXPECT_EQ(table.Alloc(table.pthis, &request, &response), MFX_ERR_NOT_INITIALIZED);
 
-        winsim::InjectFault("GetImmediateContext", 1);
+        winsim::ArmFault("GetImmediateContext", 1);
         EXPECT_EQ(allocator.Initialize(&good), MFX_ERR_NOT_INITIALIZED);
         ASSERT_EQ(allocator.Initialize(&good), MFX_ERR_NONE);
         ASSERT_EQ(allocator.Initialize(&good), MFX_ERR_NONE);  // the context is not held twice

@@ -127,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InitFailure{"NoDirect3D", [] { winsim::SetDirect3DCreate9Fails(true); }, 0, MFX_ERR_DEVICE_FAILED, {}},
         InitFailure{"AdapterBeyondTheList", [] {}, 3, MFX_ERR_NULL_PTR, {"IDirect3D9"}},
-        InitFailure{"CreateDeviceFails", [] { winsim::InjectFault("CreateDevice", 1); }, 0, MFX_ERR_NULL_PTR,
+        InitFailure{"CreateDeviceFails", [] { winsim::ArmFault("CreateDevice", 1); }, 0, MFX_ERR_NULL_PTR,
                     {"IDirect3D9"}},
-        InitFailure{"NoManager", [] { winsim::InjectFault("DXVA2CreateDirect3DDeviceManager9", 1); }, 0,
+        InitFailure{"NoManager", [] { winsim::ArmFault("DXVA2CreateDirect3DDeviceManager9", 1); }, 0,
                     MFX_ERR_NULL_PTR, {"IDirect3D9", "IDirect3DDevice9"}},
-        InitFailure{"ResetDeviceFails", [] { winsim::InjectFault("ResetDevice", 1); }, 0, MFX_ERR_DEVICE_FAILED,
+        InitFailure{"ResetDeviceFails", [] { winsim::ArmFault("ResetDevice", 1); }, 0, MFX_ERR_DEVICE_FAILED,
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -194,7 +194,7 @@ TEST_F(D3D9Device, EveryFailureWhileCreatingFromAManagerLeavesTheSourceIntact) {
         const ULONG deviceRefs = winsim::RefCount(source.device);
         {
             InspectableDevice device(source.manager);
-            winsim::InjectFault(step, 1);
+            winsim::ArmFault(step, 1);
             EXPECT_EQ(device.CreateFromDeviceManager(0), MFX_ERR_DEVICE_FAILED);
             winsim::ClearFaults();
             EXPECT_EQ(winsim::OpenDeviceHandles(source.manager), 0);
@@ -262,7 +262,7 @@ TEST_F(D3D9Device, RefreshResetsToTheDisplayMode) {
     EXPECT_EQ(winsim::CallCount("ResetDevice"), 2u);
 
     for (const char* step : {"Reset", "ResetDevice"}) {
-        winsim::InjectFault(step, 1);
+        winsim::ArmFault(step, 1);
         EXPECT_EQ(device.Refresh(), MFX_ERR_UNDEFINED_BEHAVIOR) << step;
     }
 }
@@ -407,7 +407,7 @@ TEST_P(D3D9AllocRefusal, NothingIsMadeOrLeftOpen) {
         allocator->Shutdown();
     }
     winsim::Reset();
-    if (c.fault) winsim::InjectFault(c.fault, 1);
+    if (c.fault) winsim::ArmFault(c.fault, 1);
     mfxFrameAllocResponse response{};
     EXPECT_EQ(Alloc(c.request, &response), c.expected);
     EXPECT_EQ(response.mids, nullptr);
@@ -525,8 +525,8 @@ TEST_F(D3D9Allocator, LockFailuresLeaveTheSurfaceUnlocked) {
         {"FourCCOutsideTheTable",
          [&] { winsim::SetSurfaceReportedFormat(surface, static_cast<D3DFORMAT>(MAKEFOURCC('P', '0', '1', '0'))); },
          false},
-        {"GetDescFails", [] { winsim::InjectFault("GetDesc", 1); }, false},
-        {"LockRectFails", [] { winsim::InjectFault("LockRect", 1); }, false},
+        {"GetDescFails", [] { winsim::ArmFault("GetDesc", 1); }, false},
+        {"LockRectFails", [] { winsim::ArmFault("LockRect", 1); }, false},
         {"NoDataRecord", [] {}, true},
     };
     for (const Case& c : cases) {

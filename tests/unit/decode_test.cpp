@@ -2,7 +2,7 @@
 // call's initialisation, the decode loop's answers, both ways of handing a
 // picture out, and what each failure leaves behind.
 #include "fast_copy.h"
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "qstest/pieces.h"
@@ -149,7 +149,7 @@ TEST_F(DecodeTest, AvcThirdHeaderParseSeesATerminatedCopy) {
     const Bytes& stream = qstest::kAvcIntraPredicted;
     const auto units = AccessUnits(stream, false);
     Open(Mode::ZeroCopy);
-    qsemu::ForceStatus(qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 2);
+    qsemu::ArmFault(qsemu::Entry::DecodeHeader, 1, MFX_ERR_MORE_DATA, 2);
     const Call call = Decode(stream, units[0]);
     EXPECT_EQ(call.result, static_cast<std::int32_t>(units[0].second));
     EXPECT_TRUE(Inside(decoder).decoderReady());
@@ -191,7 +191,7 @@ TEST_F(DecodeTest, FailedFirstCallsKeepNothingAndLeaveOutputKindUnwritten) {
         qsemu::Reset();
         const Bytes& stream = row.mode == Mode::Hevc ? qstest::kHevc : qstest::kAvcIntraPredicted;
         Open(row.mode);
-        qsemu::ForceStatus(row.entry, row.status, row.times);
+        qsemu::ArmFault(row.entry, 1, row.status, row.times);
         const Call failed = Decode(stream.data(), stream.size());
         EXPECT_EQ(failed.result, -1);
         EXPECT_EQ(failed.kind, kUnwritten);
@@ -220,7 +220,7 @@ TEST_F(DecodeTest, InitWarningsCountAsSuccess) {
         SCOPED_TRACE(warning);
         qsemu::Reset();
         Open(Mode::ZeroCopy);
-        qsemu::ForceStatus(qsemu::Entry::DecodeInit, warning);
+        qsemu::ArmFault(qsemu::Entry::DecodeInit, 1, warning);
         const Call call = Decode(qstest::kAvcIntraPredicted.data(), qstest::kAvcIntraPredicted.size());
         EXPECT_EQ(call.result, static_cast<std::int32_t>(qstest::kAvcIntraPredicted.size()));
         EXPECT_TRUE(Inside(decoder).decoderReady());
@@ -232,10 +232,10 @@ TEST_F(DecodeTest, InitWarningsCountAsSuccess) {
 TEST_F(DecodeTest, FailedRetryBufferAllocationFailsTheFirstCall) {
     const Bytes& stream = qstest::kAvcIntraPredicted;
     Open(Mode::ZeroCopy);
-    qsemu::ForceStatus(qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 2);
-    qstest::FailNthNothrowAllocation(1);
+    qsemu::ArmFault(qsemu::Entry::DecodeHeader, 1, MFX_ERR_MORE_DATA, 2);
+    qstest::ArmFault(qstest::kNothrowAllocation, 1);
     const Call call = Decode(stream.data(), stream.size());
-    EXPECT_TRUE(qstest::TakeNothrowFailure());
+    EXPECT_TRUE(qstest::DisarmFault(qstest::kNothrowAllocation));
     EXPECT_EQ(call.result, -1);
     EXPECT_EQ(call.kind, kUnwritten);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeHeader), 2u);
@@ -265,8 +265,8 @@ TEST_F(DecodeTest, MoreSurfaceTakesASurfaceAgainAndDeviceBusyWaits) {
     const std::size_t before = qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size();
     const std::uint64_t sleeps = winsim::CallCount("Sleep");
 
-    qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_MORE_SURFACE, 2);
-    qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 3);
+    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_MORE_SURFACE, 2);
+    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 3, MFX_WRN_DEVICE_BUSY, 3);
     const Call call = Decode(stream, units[1]);
     EXPECT_EQ(call.result, static_cast<std::int32_t>(units[1].second));
     EXPECT_EQ(call.kind, OUTPUT_KIND_SURFACE);
@@ -369,23 +369,23 @@ void HoldAllSurfaces(Orvane_QuickSync* decoder, int delta) {
 const FailureRow kFailureRows[] = {
     {"NoFreeSurface", [](Orvane_QuickSync* d) { HoldAllSurfaces(d, 1); }, true, false, false},
     {"DecodeFrameAsyncError",
-     [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED); }, true,
+     [](Orvane_QuickSync*) { qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_DEVICE_FAILED); }, true,
      false, false},
     {"DeviceBusyForever",
-     [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 1001); },
+     [](Orvane_QuickSync*) { qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_WRN_DEVICE_BUSY, 1001); },
      true, false, false},
     {"ParamChangedWithoutProgress",
-     [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED, 9); },
+     [](Orvane_QuickSync*) { qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_WRN_VIDEO_PARAM_CHANGED, 9); },
      true, false, false},
-    {"SyncOperationError", [](Orvane_QuickSync*) { qsemu::ForceStatus(qsemu::Entry::SyncOperation, MFX_ERR_ABORTED); },
+    {"SyncOperationError", [](Orvane_QuickSync*) { qsemu::ArmFault(qsemu::Entry::SyncOperation, 1, MFX_ERR_ABORTED); },
      true, true, false},
     {"NullOutputSurface", [](Orvane_QuickSync*) { qsemu::ScriptNullOutput(); }, false, true, false},
-    {"LockFails", [](Orvane_QuickSync*) { winsim::InjectFault("LockRect", 1, E_FAIL); }, false, true, false},
+    {"LockFails", [](Orvane_QuickSync*) { winsim::ArmFault("LockRect", 1, E_FAIL); }, false, true, false},
 };
 
 // Only copy-out takes a block.
 const FailureRow kCopyOutFailureRows[] = {
-    {"NoBlockForTheCopy", [](Orvane_QuickSync*) { winsim::InjectFault("_aligned_malloc", 1); }, false, true, true},
+    {"NoBlockForTheCopy", [](Orvane_QuickSync*) { winsim::ArmFault("_aligned_malloc", 1); }, false, true, true},
 };
 
 class DecodeFailure : public DecodeTest,

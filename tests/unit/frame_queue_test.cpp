@@ -2,7 +2,7 @@
 // lifetime of the pool behind buffers the host still holds, and every
 // out-of-memory point. The threaded behaviour is in tests/threads/.
 #include "frame_queue.h"
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 #include "test_peers.h"
 
 #include <winsim/control.h>
@@ -18,82 +18,15 @@
 #include <vector>
 
 #if !defined(QS_TSAN_BUILD)
-// Global operator new for this test executable: counts the calls made on
-// each thread and can fail the k-th next one on the arming thread, which is
-// how the pool's allocations (Boost's control block, queue nodes, buffer
-// records) are made to fail. Everything else passes straight to malloc.
-// ThreadSanitizer builds cannot replace it; they do not build this group.
-namespace {
-// Every replaced form allocates with malloc, so every delete may free; GCC
-// pairs the weak nothrow new with these deletes and warns all the same.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-thread_local std::uint64_t t_newCalls = 0;
-thread_local unsigned t_failIn = 0;
-thread_local std::size_t t_failSize = 0;
-
-void* CountedAllocate(std::size_t size, std::size_t alignment) noexcept {
-    ++t_newCalls;
-    if (t_failIn != 0 && --t_failIn == 0) return nullptr;
-    if (t_failSize != 0 && size == t_failSize) {
-        t_failSize = 0;
-        return nullptr;
-    }
-    if (size == 0) size = 1;
-    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-    void* block = nullptr;
-    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
-}
-
-void* CountedAllocateOrThrow(std::size_t size, std::size_t alignment) {
-    void* block = CountedAllocate(size, alignment);
-    if (!block) throw std::bad_alloc();
-    return block;
-}
-}  // namespace
-
-namespace qstest {
-void FailNextAllocationOfSize(std::size_t size) {
-    t_failSize = size;
-}
-void FailNthThrowingAllocationOnThisThread(unsigned k) { t_failIn = k; }
-}  // namespace qstest
-
-void* operator new(std::size_t n) { return CountedAllocateOrThrow(n, 0); }
-void* operator new[](std::size_t n) { return CountedAllocateOrThrow(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return CountedAllocateOrThrow(n, std::size_t(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return CountedAllocateOrThrow(n, std::size_t(a)); }
-// The nothrow forms are weak, so that another test file of this executable
-// may define its own (forwarding to the ordinary form, which counts here).
-#define QS_WEAK __attribute__((weak))
-QS_WEAK void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocate(n, 0); }
-QS_WEAK void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocate(n, 0); }
-QS_WEAK void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return CountedAllocate(n, std::size_t(a));
-}
-QS_WEAK void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return CountedAllocate(n, std::size_t(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-QS_WEAK void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-QS_WEAK void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-QS_WEAK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-QS_WEAK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-
+// The pool's allocations (Boost's control block, queue nodes, buffer
+// records) come from the replaced operator new of allocation_fault.cpp,
+// which counts them and fails the armed ones. ThreadSanitizer builds keep the
+// runtime's own and do not build this group.
 namespace {
 // Fails the k-th next operator new on this thread while in scope.
 struct FailNthNew {
-    explicit FailNthNew(unsigned k) { t_failIn = k; }
-    ~FailNthNew() { t_failIn = 0; }
+    explicit FailNthNew(unsigned k) { qstest::ArmFault(qstest::kAllocationOnThisThread, k); }
+    ~FailNthNew() { qstest::DisarmFault(qstest::kAllocationOnThisThread); }
 };
 }  // namespace
 #define QS_COUNTS_NEW 1
@@ -286,14 +219,14 @@ TEST_F(FrameQueueTest, FailedBlockAllocationLeavesBufferUnchanged) {
     CQsAlignedBuffer* buffer = pool.GetFrame();
     ASSERT_NE(buffer, nullptr);
 
-    winsim::InjectFault("_aligned_malloc", 1);
+    winsim::ArmFault("_aligned_malloc", 1);
     EXPECT_FALSE(buffer->EnsureCapacity(64));
     EXPECT_EQ(buffer->capacity(), 0u);
     EXPECT_EQ(buffer->data(), nullptr);
 
     ASSERT_TRUE(buffer->EnsureCapacity(64));
     std::uint8_t* const block = buffer->data();
-    winsim::InjectFault("_aligned_malloc", 1);
+    winsim::ArmFault("_aligned_malloc", 1);
     EXPECT_FALSE(buffer->EnsureCapacity(128));
     EXPECT_EQ(buffer->capacity(), 64u);
     EXPECT_EQ(buffer->data(), block);
@@ -320,10 +253,10 @@ TEST_F(FrameQueueTest, SteadyStateAllocatesNothing) {
     };
     for (int i = 0; i < 3; ++i) cycle();  // every buffer and queue node made
 
-    const std::uint64_t newBefore = t_newCalls;
+    const std::uint64_t newBefore = qstest::CallCount(qstest::kAllocationOnThisThread);
     const std::uint64_t alignedBefore = winsim::CallCount("_aligned_malloc");
     for (int i = 0; i < 1000; ++i) cycle();
-    EXPECT_EQ(t_newCalls - newBefore, 0u);
+    EXPECT_EQ(qstest::CallCount(qstest::kAllocationOnThisThread) - newBefore, 0u);
     EXPECT_EQ(winsim::CallCount("_aligned_malloc") - alignedBefore, 0u);
 }
 

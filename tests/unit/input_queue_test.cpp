@@ -2,7 +2,7 @@
 // runtime: what is kept after a picture, how a used-up or stalled element
 // gives way, what a failure keeps, and that after initialisation every byte
 // the host sends reaches the decoder exactly once, in order.
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
@@ -99,9 +99,9 @@ TEST_F(InputQueue, PictureAfterPartOfTheHostBytesQueuesTheRest) {
 // picture and fails, instead of reporting a picture and failing.
 TEST_F(InputQueue, NoMemoryForTheLeftoverFailsWithoutAPicture) {
     const std::size_t leftover = stream.size() - units[1].first;
-    qstest::FailNextAllocationOfSize(leftover);
+    qstest::ArmFault(qstest::AllocationOfSize(leftover), 1);
     const Result call = Decode(stream);
-    qstest::FailNextAllocationOfSize(0);
+    qstest::ClearFaults();
     EXPECT_EQ(call.result, -1);
     EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
     EXPECT_TRUE(Inside(decoder).pendingInput().empty());
@@ -310,7 +310,7 @@ TEST_F(InputQueue, RefusedDataKeepsTheQueueBounded) {
         for (auto& b : piece) {
             b = static_cast<std::uint8_t>(random());
         }
-        qsemu::ForceStatus(qsemu::Entry::DecodeFrameAsync, MFX_ERR_DEVICE_FAILED, 1000);
+        qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_DEVICE_FAILED, 1000);
         Decode(piece);
         std::size_t queued = 0;
         for (const auto& e : Elements()) {

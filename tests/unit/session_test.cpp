@@ -1,7 +1,7 @@
 // Factories, decoder object and session set-up on a table of simulated
 // machines: through the shared library as a host calls it, and through the
 // core where a field must be seen.
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 #include "orvane_quicksync.h"
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
@@ -197,7 +197,7 @@ protected:
         qsemu::SetApiVersion(c.apiMajor, c.apiMinor);
         qsemu::SetPluginLoadStatus(c.pluginLoadStatus);
         if (c.enumAdaptersFails) {
-            winsim::InjectFault("EnumAdapters", 1, DXGI_ERROR_NOT_FOUND);
+            winsim::ArmFault("EnumAdapters", 1, DXGI_ERROR_NOT_FOUND);
         }
     }
 };
@@ -328,7 +328,7 @@ TEST_F(CoreSession, Direct3D11RouteGivesTheSessionItsDevice) {
 TEST_F(CoreSession, Direct3D11DeviceFailureEndsTheSession) {
     // 0x0305 names a second adapter that DXGI does not list.
     winsim::SetAdapters({Intel(), Intel()});
-    winsim::InjectFault("EnumAdapters", 1, DXGI_ERROR_NOT_FOUND);
+    winsim::ArmFault("EnumAdapters", 1, DXGI_ERROR_NOT_FOUND);
     qsemu::SetImplementation(MFX_IMPL_HARDWARE2 | MFX_IMPL_VIA_D3D11);
     mfxStatus status = MFX_ERR_NONE;
     QuickSyncDecoder core(MFX_CODEC_AVC, true, &status);
@@ -515,9 +515,9 @@ TEST_F(DecoderObject, FactoriesSurviveEachFailedAllocation) {
         bool completed = false;
         for (unsigned k = 1; k < 64 && !completed; ++k) {
             SCOPED_TRACE(k);
-            qstest::FailNthNothrowAllocation(k);
+            qstest::ArmFault(qstest::kNothrowAllocation, k);
             DecoderContext* decoder = factory();
-            const bool failed = qstest::TakeNothrowFailure();
+            const bool failed = qstest::DisarmFault(qstest::kNothrowAllocation);
             if (failed) {
                 EXPECT_EQ(decoder, nullptr);
             } else {

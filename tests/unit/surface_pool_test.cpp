@@ -2,7 +2,7 @@
 // runtime: the system-memory path through a software session (which the
 // factories never hand out), the two video-memory paths through hardware
 // sessions.
-#include "nothrow_fault.h"
+#include "allocation_fault.h"
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
 #include "sysmem_allocator.h"
@@ -187,7 +187,7 @@ TEST_F(SurfacePool, QueryIOSurfResults) {
         qsemu::Reset();
         qsemu::SetSuggestedSurfaces(2);
         auto core = SoftwareCore();
-        qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, row.forced);
+        qsemu::ArmFault(qsemu::Entry::QueryIOSurf, 1, row.forced);
         mfxVideoParam params = StreamParams(1280, 720);
         EXPECT_EQ(Build(*core, params), row.built ? MFX_ERR_NONE : row.forced);
         EXPECT_EQ(Inside(*core).surfaces() != nullptr, row.built);
@@ -285,7 +285,7 @@ TEST_F(SurfacePool, TeardownFreesOnlyAPoolThatExists) {
             auto core = SoftwareCore();
             InstallRecorder(*core, &releases);
             if (!built) {
-                qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, MFX_ERR_INVALID_VIDEO_PARAM);
+                qsemu::ArmFault(qsemu::Entry::QueryIOSurf, 1, MFX_ERR_INVALID_VIDEO_PARAM);
             }
             mfxVideoParam params = StreamParams(640, 480);
             EXPECT_EQ(Build(*core, params), built ? MFX_ERR_NONE : MFX_ERR_INVALID_VIDEO_PARAM);
@@ -320,7 +320,7 @@ TEST_F(SurfacePool, MissingDecoderOrParameters) {
 TEST_F(SurfacePool, RetryAfterQueryIOSurfFailureKeepsTheIOPattern) {
     qsemu::SetSuggestedSurfaces(2);
     auto core = SoftwareCore();
-    qsemu::ForceStatus(qsemu::Entry::QueryIOSurf, MFX_ERR_INVALID_VIDEO_PARAM);
+    qsemu::ArmFault(qsemu::Entry::QueryIOSurf, 1, MFX_ERR_INVALID_VIDEO_PARAM);
     mfxVideoParam first = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, first), MFX_ERR_INVALID_VIDEO_PARAM);
     ASSERT_NE(core->Allocator(), nullptr);
@@ -342,7 +342,7 @@ TEST_F(SurfacePool, RetryAfterQueryIOSurfFailureKeepsTheIOPattern) {
 TEST_F(SurfacePool, RetryAfterSetFrameAllocatorFailureRegistersANewAllocator) {
     qsemu::SetSuggestedSurfaces(2);
     auto core = SoftwareCore();
-    qsemu::ForceStatus(qsemu::Entry::SetFrameAllocator, MFX_ERR_UNDEFINED_BEHAVIOR);
+    qsemu::ArmFault(qsemu::Entry::SetFrameAllocator, 1, MFX_ERR_UNDEFINED_BEHAVIOR);
     mfxVideoParam first = StreamParams(640, 480);
     ASSERT_EQ(Build(*core, first), MFX_ERR_UNDEFINED_BEHAVIOR);
     EXPECT_EQ(core->Allocator(), nullptr);
@@ -421,7 +421,7 @@ TEST_F(VideoMemoryPool, EachRouteBuildsItsDeviceAndAllocator) {
 
 TEST_F(VideoMemoryPool, Direct3D9DeviceFailureDeletesTheDevice) {
     auto core = HardwareCore(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9);
-    winsim::InjectFault("CreateDevice", 1, E_FAIL);
+    winsim::ArmFault("CreateDevice", 1, E_FAIL);
     mfxVideoParam params = StreamParams(640, 480);
     const mfxStatus status = Build(*core, params);
     EXPECT_NE(status, MFX_ERR_NONE);
@@ -441,7 +441,7 @@ TEST_F(VideoMemoryPool, Direct3D9DeviceFailureDeletesTheDevice) {
 // a new one and offers its manager.
 TEST_F(VideoMemoryPool, RefusedDeviceManagerIsTracedTwiceAndTheRetryOffersANewDevice) {
     auto core = HardwareCore(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9);
-    qsemu::ForceStatus(qsemu::Entry::SetHandle, MFX_ERR_DEVICE_FAILED);
+    qsemu::ArmFault(qsemu::Entry::SetHandle, 1, MFX_ERR_DEVICE_FAILED);
     mfxVideoParam params = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, params), MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(Inside(*core).hwDevice(), nullptr);
@@ -461,7 +461,7 @@ TEST_F(VideoMemoryPool, RefusedDeviceManagerIsTracedTwiceAndTheRetryOffersANewDe
 // does not offer it again (the session would refuse a second handle).
 TEST_F(VideoMemoryPool, RetryAfterAllocatorFailureDoesNotSetTheHandleAgain) {
     auto core = HardwareCore(MFX_IMPL_HARDWARE | MFX_IMPL_VIA_D3D9);
-    qsemu::ForceStatus(qsemu::Entry::SetFrameAllocator, MFX_ERR_UNDEFINED_BEHAVIOR);
+    qsemu::ArmFault(qsemu::Entry::SetFrameAllocator, 1, MFX_ERR_UNDEFINED_BEHAVIOR);
     mfxVideoParam params = StreamParams(640, 480);
     EXPECT_EQ(Build(*core, params), MFX_ERR_UNDEFINED_BEHAVIOR);
     mfxVideoParam again = StreamParams(640, 480);
@@ -499,9 +499,9 @@ TEST_F(VideoMemoryPool, EachFailedAllocationIsReportedAndRetried) {
             QuickSyncDecoder core(MFX_CODEC_AVC, true, &status);
             ASSERT_EQ(status, MFX_ERR_NONE);
             mfxVideoParam params = StreamParams(640, 480);
-            qstest::FailNthNothrowAllocation(k);
+            qstest::ArmFault(qstest::kNothrowAllocation, k);
             const mfxStatus first = Build(core, params);
-            if (!qstest::TakeNothrowFailure()) {
+            if (!qstest::DisarmFault(qstest::kNothrowAllocation)) {
                 EXPECT_EQ(first, MFX_ERR_NONE);
                 completed = true;
                 continue;

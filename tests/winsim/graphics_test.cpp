@@ -209,7 +209,7 @@ TEST_F(GraphicsTest, InjectedFaultsFailTheNamedCallOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
         const std::uint64_t before = winsim::CallCount(c.operation);
-        winsim::InjectFault(c.operation, 2, kFault);
+        winsim::ArmFault(c.operation, 2, kFault);
         EXPECT_EQ(c.call(), S_OK);
         EXPECT_EQ(c.call(), kFault);
         EXPECT_EQ(c.call(), S_OK);
@@ -217,9 +217,9 @@ TEST_F(GraphicsTest, InjectedFaultsFailTheNamedCallOnce) {
     }
 
     // Operations whose failure is a null object.
-    winsim::InjectFault("Direct3DCreate9", 1);
+    winsim::ArmFault("Direct3DCreate9", 1);
     EXPECT_EQ(Direct3DCreate9(D3D_SDK_VERSION), nullptr);
-    winsim::InjectFault("GetImmediateContext", 1);
+    winsim::ArmFault("GetImmediateContext", 1);
     ID3D11DeviceContext* none = context;
     device11->GetImmediateContext(&none);
     EXPECT_EQ(none, nullptr);

@@ -21,7 +21,7 @@ TEST_F(Kernel32, VersionIsConfigurableAndDefaultsToTen) {
 }
 
 TEST_F(Kernel32, FaultHitsExactlyTheKthCallAndIsCounted) {
-    winsim::InjectFault("_aligned_malloc", 2);
+    winsim::ArmFault("_aligned_malloc", 2);
     void* first = _aligned_malloc(100, 64);
     void* second = _aligned_malloc(100, 64);
     void* third = _aligned_malloc(100, 64);
@@ -34,6 +34,26 @@ TEST_F(Kernel32, FaultHitsExactlyTheKthCallAndIsCounted) {
     _aligned_free(third);
     _aligned_free(nullptr);
     EXPECT_EQ(winsim::LiveAlignedBlocks(), 0);
+}
+
+TEST_F(Kernel32, FaultsFiredTellsAReachedFaultFromOneNeverReached) {
+    winsim::ArmFault("_aligned_malloc", 2, E_FAIL, 2);
+    winsim::ArmFault("Sleep", 1);
+    void* first = _aligned_malloc(64, 16);
+    EXPECT_EQ(winsim::FaultsFired("_aligned_malloc"), 0u);
+    EXPECT_EQ(_aligned_malloc(64, 16), nullptr);
+    EXPECT_EQ(winsim::FaultsFired("_aligned_malloc"), 1u);
+    EXPECT_EQ(winsim::DisarmFault("_aligned_malloc"), 1u);
+    void* second = _aligned_malloc(64, 16);
+    EXPECT_NE(second, nullptr) << "the disarmed second failure fired";
+    EXPECT_EQ(winsim::FaultsFired("_aligned_malloc"), 0u);
+    EXPECT_EQ(winsim::FaultsFired("Sleep"), 0u);
+    winsim::ClearFaults();
+    Sleep(0);
+    EXPECT_EQ(winsim::FaultsFired("Sleep"), 0u) << "a cleared fault fired";
+    EXPECT_EQ(winsim::CallCount("Sleep"), 1u);
+    _aligned_free(first);
+    _aligned_free(second);
 }
 
 TEST_F(Kernel32, AlignedMallocHonoursTheAlignment) {

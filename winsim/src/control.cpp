@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace winsim {
 namespace detail {
@@ -10,19 +11,9 @@ void ResetGraphics();  // the graphics runtimes' settings and records
 }
 namespace {
 
-struct Fault {
-    std::uint64_t atCall = 0;  // absolute call number that fails; 0 = none
-    HRESULT result = E_FAIL;
-};
-
-struct CallSite {
-    std::uint64_t calls = 0;
-    Fault fault;
-};
-
 struct State {
     std::mutex mutex;
-    std::map<std::string, CallSite> sites;
+    std::map<std::string, FaultSite<HRESULT>> sites;
     std::vector<std::string> order;
     std::vector<std::string> debugLog;
 };
@@ -59,7 +50,7 @@ std::uint64_t CallCount(const std::string& operation) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     auto it = s.sites.find(operation);
-    return it == s.sites.end() ? 0 : it->second.calls;
+    return it == s.sites.end() ? 0 : it->second.Calls();
 }
 
 std::vector<std::string> CalledOperations() {
@@ -67,23 +58,45 @@ std::vector<std::string> CalledOperations() {
     std::lock_guard lock(s.mutex);
     std::vector<std::string> called;
     for (const auto& name : s.order) {
-        if (s.sites[name].calls > 0) called.push_back(name);
+        if (s.sites[name].Calls() > 0) called.push_back(name);
     }
     return called;
 }
 
-void InjectFault(const std::string& operation, unsigned k, HRESULT result) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
+namespace {
+FaultSite<HRESULT>& Site(State& s, const std::string& operation) {
     auto [it, inserted] = s.sites.try_emplace(operation);
     if (inserted) s.order.push_back(operation);
-    it->second.fault = Fault{k == 0 ? 0 : it->second.calls + k, result};
+    return it->second;
+}
+}  // namespace
+
+void ArmFault(const std::string& operation, unsigned k, HRESULT result, unsigned times) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!Site(s, operation).Arm(k, result, times)) {
+        throw std::length_error("winsim::ArmFault: too many faults wait on " + operation);
+    }
+}
+
+std::uint64_t FaultsFired(const std::string& operation) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.sites.find(operation);
+    return it == s.sites.end() ? 0 : it->second.Fired();
+}
+
+std::uint64_t DisarmFault(const std::string& operation) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.sites.find(operation);
+    return it == s.sites.end() ? 0 : it->second.Disarm();
 }
 
 void ClearFaults() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    for (auto& [name, site] : s.sites) site.fault = Fault{};
+    for (auto& [name, site] : s.sites) site.Disarm();
 }
 
 std::vector<std::string> DebugLog() {
@@ -105,16 +118,7 @@ namespace detail {
 bool EnterCall(const char* operation, HRESULT* result) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    auto [it, inserted] = s.sites.try_emplace(operation);
-    if (inserted) s.order.push_back(operation);
-    CallSite& site = it->second;
-    ++site.calls;
-    if (site.fault.atCall != 0 && site.calls == site.fault.atCall) {
-        if (result) *result = site.fault.result;
-        site.fault = Fault{};
-        return true;
-    }
-    return false;
+    return Site(s, operation).Enter(result);
 }
 
 void AppendDebugLog(const char* text) {

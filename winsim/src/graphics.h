@@ -49,7 +49,7 @@ public:
     virtual ULONG AddRefImpl();
     virtual ULONG ReleaseImpl();
     HRESULT QueryInterfaceImpl(REFIID riid, void** ppv);
-    // The same for the runtime's own use: not counted, never fault-injected.
+    // The same for the runtime's own use: not counted, never a fault site.
     HRESULT QueryInternal(REFIID riid, void** ppv);
     // Aborts when the object is no longer live.
     void CheckAlive(const char* method) const;

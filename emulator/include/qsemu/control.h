@@ -1,16 +1,24 @@
 // Test and scripting interface of the emulated Quick Sync runtime
 // (libmfx.so.1 built from emulator/). The plug-in never includes this
 // header: tests and the host tool use it to choose what the runtime reports,
-// to script the results of its next calls, and to read back what it was
-// called with.
+// to make its calls fail, to script what its next calls do, and to read back
+// what it was called with.
 //
-// Settings hold until Reset(). Scripted results are used up by the calls they
-// apply to. Everything here is safe to call from any thread, also while a
-// session is decoding.
+// Every entry point is a fault site named by its Entry: ArmFault,
+// FaultsFired, DisarmFault and ClearFaults follow the rule of
+// winsim/fault_site.h, the same as the simulated platform's operations and
+// the tests' allocations. Scripts (ScriptConsume, ScriptNullOutput) are not
+// failures: they choose what a DecodeFrameAsync call does, queue up in the
+// order given and are used up by the calls they apply to.
+//
+// Settings hold until Reset(), which also clears faults and scripts.
+// Everything here is safe to call from any thread, also while a session is
+// decoding.
 #pragma once
 
 #include <mfxplugin.h>
 #include <mfxvideo.h>
+#include <winsim/fault_site.h>
 
 #include <cstdint>
 #include <string>
@@ -19,8 +27,7 @@
 
 namespace qsemu {
 
-// The entry points whose results can be scripted and whose calls are
-// recorded.
+// The entry points that are fault sites and whose calls are recorded.
 enum class Entry {
     Init,              // MFXInit, MFXInitEx
     Close,             // MFXClose
@@ -106,17 +113,26 @@ void SetSynchronousWork(bool on);
 void SetWorkerPaused(bool paused);
 
 // ---------------------------------------------------------------------------
-// Scripting of the next calls.
+// Faults.
 
-// The next `times` calls of the entry point return `status`.
-// An error status (< 0), MFX_WRN_DEVICE_BUSY, MFX_WRN_IN_EXECUTION and
-// MFX_WRN_VIDEO_PARAM_CHANGED are returned at once, without doing the call's
-// work (DecodeFrameAsync then consumes nothing). Other warnings, such as
-// MFX_WRN_PARTIAL_ACCELERATION and MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, are
-// returned in place of MFX_ERR_NONE after the work was done; a failure of the
-// work itself is returned as it is. Scripts of one entry point queue up in
-// the order given.
-void ForceStatus(Entry entry, mfxStatus status, unsigned times = 1);
+// The k-th next call (k >= 1) of the entry point and the times - 1 after it
+// answer `status` (winsim/fault_site.h). An error status (< 0),
+// MFX_WRN_DEVICE_BUSY, MFX_WRN_IN_EXECUTION and MFX_WRN_VIDEO_PARAM_CHANGED
+// are returned at once, without doing the call's work (DecodeFrameAsync then
+// consumes nothing). Other warnings, such as MFX_WRN_PARTIAL_ACCELERATION and
+// MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, are returned in place of MFX_ERR_NONE
+// after the work was done; a failure of the work itself is returned as it is.
+void ArmFault(Entry entry, unsigned k, mfxStatus status, unsigned times = 1);
+// Calls of the entry point that an armed fault answered since it was cleared.
+std::uint64_t FaultsFired(Entry entry);
+// Drops the entry point's waiting faults and clears it; what FaultsFired said.
+std::uint64_t DisarmFault(Entry entry);
+// DisarmFault on every entry point.
+void ClearFaults();
+
+// ---------------------------------------------------------------------------
+// Scripts of the next DecodeFrameAsync calls.
+
 // The next DecodeFrameAsync call consumes `bytes` bytes (at most what the
 // bitstream holds), decodes nothing and returns `status`.
 void ScriptConsume(mfxU32 bytes, mfxStatus status = MFX_ERR_MORE_DATA);

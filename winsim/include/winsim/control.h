@@ -2,12 +2,14 @@
 // plug-in includes this header: it is how tests configure the machine and
 // read back what the plug-in did to it.
 //
-// Every platform operation is a call site named by its platform name
-// ("Sleep", "_aligned_malloc", ...). Each site counts its calls and can be
-// told to fail its k-th next call with a given result. All state here is
-// safe to use from several threads.
+// Every platform operation is a fault site named by its platform name
+// ("Sleep", "_aligned_malloc", "CreateSurface", ...). Each site counts its
+// calls and fails the calls armed with ArmFault, by the rule of
+// winsim/fault_site.h that the emulated runtime and the tests' allocation
+// faults share. All state here is safe to use from several threads.
 #pragma once
 
+#include <winsim/fault_site.h>
 #include <winsim/windows.h>
 
 #include <cstdint>
@@ -28,11 +30,16 @@ std::uint64_t CallCount(const std::string& operation);
 // Names of every operation called since the last Reset, in first-call order.
 std::vector<std::string> CalledOperations();
 
-// Make the k-th next call (k >= 1) of the named operation fail with the
-// given result. For operations without a result code (a null object or
-// pointer is their failure) the result is ignored. One fault per operation
-// is armed at a time; a new one replaces it.
-void InjectFault(const std::string& operation, unsigned k, HRESULT result = E_FAIL);
+// The k-th next call (k >= 1) of the named operation and the times - 1
+// after it fail with the given result (winsim/fault_site.h). For operations
+// without a result code (a null object or pointer is their failure) the
+// result is ignored.
+void ArmFault(const std::string& operation, unsigned k, HRESULT result = E_FAIL, unsigned times = 1);
+// Calls of the operation that an armed fault failed since it was cleared.
+std::uint64_t FaultsFired(const std::string& operation);
+// Drops the operation's waiting faults and clears it; what FaultsFired said.
+std::uint64_t DisarmFault(const std::string& operation);
+// DisarmFault on every operation. Reset() does it too.
 void ClearFaults();
 
 // Lines written with OutputDebugStringA, in order.
@@ -45,7 +52,7 @@ std::int64_t LiveAlignedBlocks();
 namespace detail {
 
 // One per platform operation; returns true when this call must fail and
-// then stores the injected result in *result.
+// then stores the armed result in *result.
 bool EnterCall(const char* operation, HRESULT* result);
 
 }  // namespace detail
@@ -53,7 +60,7 @@ bool EnterCall(const char* operation, HRESULT* result);
 
 // ---------------------------------------------------------------------------
 // The GPU's side, for the emulated runtime. Not counted as platform calls,
-// never fault-injected, and they take no references.
+// never fault sites, and they take no references.
 struct IDirect3DSurface9;
 struct ID3D11Texture2D;
 

@@ -5,11 +5,12 @@
 //
 // Every platform operation goes through winsim::detail::EnterCall with its
 // method name ("CreateSurface", "LockRect", "Map", "QueryInterface", ...), so
-// CallCount and InjectFault work on them. AddRef and Release are not counted
-// (live counts below show what they did). Operations without a result code
-// (GetAdapterCount, GetImmediateContext, GetDesc of a texture, Unmap,
-// CopySubresourceRegion, SetMultithreadProtected) are counted; an injected
-// fault makes GetImmediateContext yield null and is ignored by the others.
+// CallCount, ArmFault and FaultsFired work on them. AddRef and Release are
+// not counted (live counts below show what they did). Operations without a
+// result code (GetAdapterCount, GetImmediateContext, GetDesc of a texture,
+// Unmap, CopySubresourceRegion, SetMultithreadProtected) are counted; an
+// armed fault makes GetImmediateContext yield null and is ignored by the
+// others.
 #pragma once
 
 #include <winsim/control.h>
@@ -43,7 +44,7 @@ struct AdapterConfig {
 void SetAdapters(const std::vector<AdapterConfig>& adapters);
 std::vector<AdapterConfig> ConfiguredAdapters();
 
-// Direct3DCreate9 returns null while set (fault injection does it once).
+// Direct3DCreate9 returns null while set (an armed fault does it for its calls only).
 void SetDirect3DCreate9Fails(bool fails);
 // QueryInterface for ID3D10Multithread on a Direct3D 11 context fails with
 // E_NOINTERFACE while set.
@@ -98,7 +99,7 @@ void FreeReleasedObjects();
 ULONG RefCount(IUnknown* object);
 
 // ---------------------------------------------------------------------------
-// Records, cleared by Reset. Each call that got past fault injection is
+// Records, cleared by Reset. Each call that got past its armed faults is
 // recorded with its result.
 
 struct D3D9DeviceRecord {
