@@ -3,6 +3,8 @@
 // protection), textures in process memory, copies and maps.
 #include "graphics.h"
 
+#include <surface_format.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -18,15 +20,13 @@ struct FormatInfo {
     bool video;              // may be bound as a decoder target
 };
 
+// Textures take the table's formats with a DXGI code; YUV ones can be
+// decoder targets.
 bool LookUpFormat(DXGI_FORMAT format, FormatInfo* info) {
-    switch (format) {
-        case DXGI_FORMAT_NV12: *info = {1, true, true}; return true;
-        case DXGI_FORMAT_P010: *info = {2, true, true}; return true;
-        case DXGI_FORMAT_YUY2: *info = {2, false, true}; return true;
-        case DXGI_FORMAT_R8G8B8A8_UNORM:
-        case DXGI_FORMAT_B8G8R8A8_UNORM: *info = {4, false, false}; return true;
-        default: return false;
-    }
+    const SurfaceFormat* known = FindDxgiSurfaceFormat(static_cast<mfxU32>(format));
+    if (!known) return false;
+    *info = {known->pixelBytes, known->planes == 2, !known->rgb};
+    return true;
 }
 
 class Factory final : public IDXGIFactory2, public ComObject {
