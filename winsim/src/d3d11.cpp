@@ -15,6 +15,7 @@ namespace winsim::detail {
 namespace {
 
 struct FormatInfo {
+    const SurfaceFormat* format;
     unsigned bytesPerPixel;  // of the first plane
     bool nv12Planes;         // a second, half-height plane of interleaved chroma follows
     bool video;              // may be bound as a decoder target
@@ -25,7 +26,7 @@ struct FormatInfo {
 bool LookUpFormat(DXGI_FORMAT format, FormatInfo* info) {
     const SurfaceFormat* known = FindDxgiSurfaceFormat(static_cast<mfxU32>(format));
     if (!known) return false;
-    *info = {known->pixelBytes, known->planes == 2, !known->rgb};
+    *info = {known, known->pixelBytes, known->planes == 2, !known->rgb};
     return true;
 }
 
@@ -262,7 +263,8 @@ public:
           desc_(desc),
           info_(info),
           pitch_(pitch),
-          rows_(desc.Height + (info.nv12Planes ? (desc.Height + 1) / 2 : 0)),
+          rows_(static_cast<unsigned>(SurfacePlaneRows(*info.format, 0, desc.Height) +
+                                      (info.nv12Planes ? SurfacePlaneRows(*info.format, 1, desc.Height) : 0))),
           slices_(desc.ArraySize) {
         device_->AddRef();
     }
@@ -472,8 +474,8 @@ void Context::CopySubresourceRegion(ID3D11Resource* pDstResource, UINT DstSubres
     };
     copyPlane(0, 0, box.top, h, DstY);
     if (info.nv12Planes) {
-        copyPlane(std::size_t{dst->pitch()} * dst->desc().Height, std::size_t{src->pitch()} * src->desc().Height,
-                  box.top / 2, h / 2, DstY / 2);
+        copyPlane(SurfacePlaneOffset(*info.format, 1, dst->pitch(), dst->desc().Height),
+                  SurfacePlaneOffset(*info.format, 1, src->pitch(), src->desc().Height), box.top / 2, h / 2, DstY / 2);
     }
     d->stillDrawing = stillDrawing;
 }
