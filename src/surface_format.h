@@ -126,9 +126,10 @@ constexpr std::uint64_t SurfaceFrameBytes(const SurfaceFormat& format, std::uint
 // pitch is left to the caller, whose field width differs by memory kind.
 inline void SetSurfacePointers(const SurfaceFormat& format, mfxU8* base, std::uint64_t pitch, std::uint64_t height,
                                mfxFrameData* data) {
+    const std::uint64_t planeOffsets[3] = {0, SurfacePlaneOffset(format, 1, pitch, height),
+                                           SurfacePlaneOffset(format, 2, pitch, height)};
     auto place = [&](SurfaceComponent c) -> mfxU8* {
-        if (c.plane < 0) return nullptr;
-        return base + SurfacePlaneOffset(format, static_cast<unsigned>(c.plane), pitch, height) + c.offset;
+        return c.plane < 0 ? nullptr : base + planeOffsets[c.plane] + c.offset;
     };
     data->Y = place(format.y);
     data->U = place(format.u);
