@@ -25,10 +25,6 @@ static_assert(FindSurfaceFormat(MFX_FOURCC_YUY2)->dxgiFormat == mfxU32(DXGI_FORM
 static_assert(FindSurfaceFormat(MFX_FOURCC_RGB4)->dxgiFormat == mfxU32(DXGI_FORMAT_B8G8R8A8_UNORM));
 static_assert(FindSurfaceFormat(MFX_FOURCC_BGR4)->dxgiFormat == mfxU32(DXGI_FORMAT_R8G8B8A8_UNORM));
 
-bool TakesFormat(const SurfaceFormat* format) {
-    return format && (format->memories & kSurfaceDirect3D11) != 0;
-}
-
 }  // namespace
 
 void D3D11FrameAllocator::TextureSet::ReleaseTextures() {
@@ -106,8 +102,8 @@ D3D11FrameAllocator::FrameLocation D3D11FrameAllocator::LocateFrame(mfxMemId mid
 }
 
 mfxStatus D3D11FrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
-    const SurfaceFormat* format = FindSurfaceFormat(request->Info.FourCC);
-    if (!TakesFormat(format)) {
+    const SurfaceFormat* format = TakenBy(FindSurfaceFormat(request->Info.FourCC), kSurfaceDirect3D11);
+    if (!format) {
         TraceError(MFX_ERR_UNSUPPORTED, "d3d11_allocator", 267);
         return MFX_ERR_UNSUPPORTED;
     }
@@ -193,8 +189,8 @@ mfxStatus D3D11FrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) {
 
     D3D11_TEXTURE2D_DESC desc;
     location.texture->GetDesc(&desc);
-    const SurfaceFormat* format = FindDxgiSurfaceFormat(static_cast<mfxU32>(desc.Format));
-    if (!TakesFormat(format)) return MFX_ERR_LOCK_MEMORY;
+    const SurfaceFormat* format = TakenBy(FindDxgiSurfaceFormat(static_cast<mfxU32>(desc.Format)), kSurfaceDirect3D11);
+    if (!format) return MFX_ERR_LOCK_MEMORY;
 
     deviceContext->CopySubresourceRegion(location.stagingTexture, 0, 0, 0, 0, location.texture,
                                          location.subresource, nullptr);

@@ -22,10 +22,6 @@ static_assert(FindSurfaceFormat(MFX_FOURCC_RGB3)->d3d9Format == DWORD(D3DFMT_R8G
 static_assert(FindSurfaceFormat(MFX_FOURCC_RGB4)->d3d9Format == DWORD(D3DFMT_A8R8G8B8));
 static_assert(FindSurfaceFormat(MFX_FOURCC_P8)->d3d9Format == DWORD(D3DFMT_P8));
 
-bool TakesFormat(const SurfaceFormat* format) {
-    return format && (format->memories & kSurfaceDirect3D9) != 0;
-}
-
 }  // namespace
 
 D3DFrameAllocator::D3DFrameAllocator()
@@ -82,8 +78,8 @@ IDirect3DDeviceManager9* D3DFrameAllocator::GetDeviceManager() {
 }
 
 mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
-    const SurfaceFormat* surfaceFormat = FindSurfaceFormat(request->Info.FourCC);
-    if (!TakesFormat(surfaceFormat)) return MFX_ERR_UNSUPPORTED;
+    const SurfaceFormat* surfaceFormat = TakenBy(FindSurfaceFormat(request->Info.FourCC), kSurfaceDirect3D9);
+    if (!surfaceFormat) return MFX_ERR_UNSUPPORTED;
     const D3DFORMAT format = static_cast<D3DFORMAT>(surfaceFormat->d3d9Format);
 
     const mfxU16 count = request->NumFrameSuggested;
@@ -153,8 +149,8 @@ mfxStatus D3DFrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) {
 
     D3DSURFACE_DESC desc;
     if (FAILED(surface->GetDesc(&desc))) return MFX_ERR_LOCK_MEMORY;
-    const SurfaceFormat* format = FindD3d9SurfaceFormat(static_cast<mfxU32>(desc.Format));
-    if (!TakesFormat(format)) return MFX_ERR_LOCK_MEMORY;
+    const SurfaceFormat* format = TakenBy(FindD3d9SurfaceFormat(static_cast<mfxU32>(desc.Format)), kSurfaceDirect3D9);
+    if (!format) return MFX_ERR_LOCK_MEMORY;
 
     D3DLOCKED_RECT locked;
     if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_NOSYSLOCK))) return MFX_ERR_LOCK_MEMORY;

@@ -96,6 +96,11 @@ constexpr const SurfaceFormat* FindDxgiSurfaceFormat(mfxU32 dxgiFormat) {
     return nullptr;
 }
 
+// The format, when the allocator of a memory kind takes it; null otherwise.
+constexpr const SurfaceFormat* TakenBy(const SurfaceFormat* format, SurfaceMemory memory) {
+    return format && (format->memories & memory) != 0 ? format : nullptr;
+}
+
 // Geometry for a first-plane row pitch and a height in rows, in bytes. An
 // interleaved chroma plane holds two components per subsampled pixel, so its
 // pitch is the luma pitch for 4:2:0; a separate chroma plane's pitch is the

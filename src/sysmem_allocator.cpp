@@ -43,12 +43,6 @@ AlignedSize Aligned(const mfxFrameInfo& info) {
     return {(mfxU32(info.Width) + 31) & ~mfxU32(31), (mfxU32(info.Height) + 31) & ~mfxU32(31)};
 }
 
-// The formats a system-memory frame may have; null for any other FourCC.
-const SurfaceFormat* FrameFormat(mfxU32 fourCC) {
-    const SurfaceFormat* format = FindSurfaceFormat(fourCC);
-    return format && (format->memories & kSurfaceSystemMemory) ? format : nullptr;
-}
-
 // Rows are as wide as the aligned width: there is no padding beyond it.
 std::uint64_t FramePitch(const SurfaceFormat& format, AlignedSize size) {
     return std::uint64_t{size.width} * format.pixelBytes;
@@ -98,7 +92,7 @@ mfxStatus SysMemFrameAllocator::CreateFrames(mfxFrameAllocRequest* request,
                                              mfxFrameAllocResponse* response) {
     if (!bufferAllocator) return MFX_ERR_NOT_INITIALIZED;
 
-    const SurfaceFormat* format = FrameFormat(request->Info.FourCC);
+    const SurfaceFormat* format = TakenBy(FindSurfaceFormat(request->Info.FourCC), kSurfaceSystemMemory);
     if (!format) return MFX_ERR_UNSUPPORTED;
     const AlignedSize size = Aligned(request->Info);
     const std::uint64_t pitch = FramePitch(*format, size);
@@ -156,7 +150,7 @@ mfxStatus SysMemFrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) 
 
     mfxFrameInfo info;
     std::memcpy(&info, locked + kFrameInfoOffset, sizeof info);
-    const SurfaceFormat* format = FrameFormat(info.FourCC);
+    const SurfaceFormat* format = TakenBy(FindSurfaceFormat(info.FourCC), kSurfaceSystemMemory);
     if (!format) {
         buffers.Unlock(buffers.pthis, mid);
         return MFX_ERR_UNSUPPORTED;
