@@ -72,7 +72,7 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::AddCustomContext("sse41Supported", sse41Supported ? "yes" : "no");
+    benchmark::AddCustomContext("cpu_flags", (CpuFlags() & kCpuFlagSse41) != 0 ? "sse4.1" : "none");
     benchmark::AddCustomContext("last_level_cache_bytes", std::to_string(bench::LastLevelCacheBytes()));
     Register();
     return bench::Main(argc, argv);

@@ -514,7 +514,7 @@ int main(int argc, char** argv) {
     void* prime[4];
     backtrace(prime, 4);  // loads the unwinder before any allocation is classified
     benchmark::AddCustomContext("emulator", "pattern-fill mode: no decoding inside the timed calls");
-    benchmark::AddCustomContext("sse41Supported", sse41Supported ? "yes" : "no");
+    benchmark::AddCustomContext("cpu_flags", (CpuFlags() & kCpuFlagSse41) != 0 ? "sse4.1" : "none");
 #if !QS_COUNTS_HEAP
     benchmark::AddCustomContext("heap_counts", "not counted in this build");
 #endif

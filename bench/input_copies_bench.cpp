@@ -2,9 +2,9 @@
 // byte of input, with real decoding (the emulated runtime, one thread) of a
 // fixed stream fed four ways: whole access units, 4 KiB pieces, random pieces
 // (1 to 64 KiB, fixed seed) and the whole file in one call followed by empty
-// calls until no picture comes out. The counts are made inside the queue, in
-// this program's own build of the decoder object (QS_COUNT_INPUT_COPIES);
-// time is shown too, but the counts are the figure.
+// calls until no picture comes out. The counts are made inside the queue
+// (InputCopies(), always kept); time is shown too, but the counts are the
+// figure.
 //
 //   bench_input_copies [--stream=FILE.264] [benchmark options]
 //

@@ -1,5 +1,6 @@
 // Copying one decoded luma plane into an output buffer: ParallelCopy with the
-// streaming-load routine and with memcpy, plain memcpy on one thread, and
+// streaming-load routine (also with SSE4.1 masked off, its fallback) and with
+// memcpy, plain memcpy on one thread, and
 // FFmpeg's copy from uncacheable memory, on 1080p and 2160p planes at the
 // pitch a driver picks, cache-hot (one plane copied again and again) and
 // cache-cold (a ring of planes four times the last-level cache).
@@ -54,12 +55,13 @@ struct Ring {
     }
 };
 
-enum class Method { ParallelStreaming, ParallelMemcpy, Memcpy, FfmpegUncached };
+enum class Method { ParallelStreaming, ParallelStreamingWithoutSse41, ParallelMemcpy, Memcpy, FfmpegUncached };
 
 void CopyPlane(Method method, std::uint8_t* dst, const std::uint8_t* src, const Plane& plane) {
     const std::size_t bytes = std::size_t(plane.pitch) * plane.height;
     switch (method) {
-        case Method::ParallelStreaming: ParallelCopy(dst, src, bytes, &StreamingLoadCopy); break;
+        case Method::ParallelStreaming:
+        case Method::ParallelStreamingWithoutSse41: ParallelCopy(dst, src, bytes, &StreamingLoadCopy); break;
         case Method::ParallelMemcpy: ParallelCopy(dst, src, bytes, &std::memcpy); break;
         case Method::Memcpy: std::memcpy(dst, src, bytes); break;
         case Method::FfmpegUncached:
@@ -82,12 +84,14 @@ void BM_PlaneCopy(benchmark::State& state, Method method, const Plane& plane, bo
             state.SkipWithError("out of memory");
             return;
         }
+    if (method == Method::ParallelStreamingWithoutSse41) SetCpuFlagsMask(~unsigned{kCpuFlagSse41});
     std::size_t next = 0;
     for (auto _ : state) {
         CopyPlane(method, ring.targets[next].get(), ring.sources[next].get(), plane);
         benchmark::ClobberMemory();
         if (++next == count) next = 0;
     }
+    SetCpuFlagsMask(~0u);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
     state.counters["ring_planes"] = double(count);
 }
@@ -137,6 +141,8 @@ void Register() {
             ->ReportAggregatesOnly(true)
             ->UseRealTime();
     const std::pair<Method, const char*> methods[] = {{Method::ParallelStreaming, "ParallelCopy_StreamingLoadCopy"},
+                                                      {Method::ParallelStreamingWithoutSse41,
+                                                       "ParallelCopy_StreamingLoadCopy_without_sse41"},
                                                       {Method::ParallelMemcpy, "ParallelCopy_memcpy"},
                                                       {Method::Memcpy, "memcpy_one_thread"},
                                                       {Method::FfmpegUncached, "av_image_copy_plane_uc_from"}};
@@ -151,7 +157,7 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::AddCustomContext("sse41Supported", sse41Supported ? "yes" : "no");
+    benchmark::AddCustomContext("cpu_flags", (CpuFlags() & kCpuFlagSse41) != 0 ? "sse4.1" : "none");
     benchmark::AddCustomContext("last_level_cache_bytes", std::to_string(bench::LastLevelCacheBytes()));
     benchmark::AddCustomContext("note", "ordinary memory: MOVNTDQA acts as an ordinary load here, so the gain of "
                                         "streaming loads on uncached video memory cannot show");

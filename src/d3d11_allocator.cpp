@@ -1,6 +1,7 @@
 #include "d3d11_allocator.h"
 
 #include "error_trace.h"
+#include "surface_format.h"
 
 #include <cstdint>
 #include <new>
@@ -16,6 +17,13 @@ mfxMemId IdFromValue(std::uint64_t id) {
 }
 
 constexpr std::uint64_t kIndirectBit = std::uint64_t(1) << 63;
+
+// The table's DXGI codes are the platform's.
+static_assert(FindSurfaceFormat(MFX_FOURCC_NV12)->dxgiFormat == mfxU32(DXGI_FORMAT_NV12));
+static_assert(FindSurfaceFormat(MFX_FOURCC_P010)->dxgiFormat == mfxU32(DXGI_FORMAT_P010));
+static_assert(FindSurfaceFormat(MFX_FOURCC_YUY2)->dxgiFormat == mfxU32(DXGI_FORMAT_YUY2));
+static_assert(FindSurfaceFormat(MFX_FOURCC_RGB4)->dxgiFormat == mfxU32(DXGI_FORMAT_B8G8R8A8_UNORM));
+static_assert(FindSurfaceFormat(MFX_FOURCC_BGR4)->dxgiFormat == mfxU32(DXGI_FORMAT_R8G8B8A8_UNORM));
 
 }  // namespace
 
@@ -94,7 +102,8 @@ D3D11FrameAllocator::FrameLocation D3D11FrameAllocator::LocateFrame(mfxMemId mid
 }
 
 mfxStatus D3D11FrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
-    if (request->Info.FourCC != MFX_FOURCC_NV12) {
+    const SurfaceFormat* format = TakenBy(FindSurfaceFormat(request->Info.FourCC), kSurfaceDirect3D11);
+    if (!format) {
         TraceError(MFX_ERR_UNSUPPORTED, "d3d11_allocator", 267);
         return MFX_ERR_UNSUPPORTED;
     }
@@ -106,7 +115,7 @@ mfxStatus D3D11FrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFr
     desc.Height = request->Info.Height;
     desc.MipLevels = 1;
     desc.ArraySize = settings.singleTexture ? count : 1;
-    desc.Format = DXGI_FORMAT_NV12;
+    desc.Format = static_cast<DXGI_FORMAT>(format->dxgiFormat);
     desc.SampleDesc.Count = 1;
     desc.SampleDesc.Quality = 0;
     desc.Usage = D3D11_USAGE_DEFAULT;
@@ -180,7 +189,8 @@ mfxStatus D3D11FrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) {
 
     D3D11_TEXTURE2D_DESC desc;
     location.texture->GetDesc(&desc);
-    if (desc.Format != DXGI_FORMAT_NV12) return MFX_ERR_LOCK_MEMORY;
+    const SurfaceFormat* format = TakenBy(FindDxgiSurfaceFormat(static_cast<mfxU32>(desc.Format)), kSurfaceDirect3D11);
+    if (!format) return MFX_ERR_LOCK_MEMORY;
 
     deviceContext->CopySubresourceRegion(location.stagingTexture, 0, 0, 0, 0, location.texture,
                                          location.subresource, nullptr);
@@ -193,11 +203,8 @@ mfxStatus D3D11FrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) {
     } while (hr == DXGI_ERROR_WAS_STILL_DRAWING);
     if (FAILED(hr)) return MFX_ERR_LOCK_MEMORY;
 
-    auto* base = static_cast<mfxU8*>(mapped.pData);
     data->Pitch = mfxU16(mapped.RowPitch);
-    data->Y = base;
-    data->UV = base + mfxU32(mapped.RowPitch * desc.Height);
-    data->V = data->UV + 1;
+    SetSurfacePointers(*format, static_cast<mfxU8*>(mapped.pData), mapped.RowPitch, desc.Height, data);
     return MFX_ERR_NONE;
 }
 

@@ -1,5 +1,7 @@
 #include "d3d_allocator.h"
 
+#include "surface_format.h"
+
 #include <new>
 
 #if defined(_WIN32)
@@ -12,20 +14,13 @@ extern "C" const IID IID_IDirectXVideoProcessorService = {
 
 namespace {
 
-constexpr D3DFORMAT kFormatNV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));
-constexpr D3DFORMAT kFormatYV12 = static_cast<D3DFORMAT>(MAKEFOURCC('Y', 'V', '1', '2'));
-
-bool SurfaceFormatOf(mfxU32 fourCC, D3DFORMAT* format) {
-    switch (fourCC) {
-    case MFX_FOURCC_NV12: *format = kFormatNV12; return true;
-    case MFX_FOURCC_YV12: *format = kFormatYV12; return true;
-    case MFX_FOURCC_YUY2: *format = D3DFMT_YUY2; return true;
-    case MFX_FOURCC_RGB3: *format = D3DFMT_R8G8B8; return true;
-    case MFX_FOURCC_RGB4: *format = D3DFMT_A8R8G8B8; return true;
-    case MFX_FOURCC_P8: *format = D3DFMT_P8; return true;
-    default: return false;
-    }
-}
+// The table's Direct3D 9 codes are the platform's.
+static_assert(FindSurfaceFormat(MFX_FOURCC_NV12)->d3d9Format == DWORD(MAKEFOURCC('N', 'V', '1', '2')));
+static_assert(FindSurfaceFormat(MFX_FOURCC_YV12)->d3d9Format == DWORD(MAKEFOURCC('Y', 'V', '1', '2')));
+static_assert(FindSurfaceFormat(MFX_FOURCC_YUY2)->d3d9Format == DWORD(D3DFMT_YUY2));
+static_assert(FindSurfaceFormat(MFX_FOURCC_RGB3)->d3d9Format == DWORD(D3DFMT_R8G8B8));
+static_assert(FindSurfaceFormat(MFX_FOURCC_RGB4)->d3d9Format == DWORD(D3DFMT_A8R8G8B8));
+static_assert(FindSurfaceFormat(MFX_FOURCC_P8)->d3d9Format == DWORD(D3DFMT_P8));
 
 }  // namespace
 
@@ -83,8 +78,9 @@ IDirect3DDeviceManager9* D3DFrameAllocator::GetDeviceManager() {
 }
 
 mfxStatus D3DFrameAllocator::CreateFrames(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
-    D3DFORMAT format;
-    if (!SurfaceFormatOf(request->Info.FourCC, &format)) return MFX_ERR_UNSUPPORTED;
+    const SurfaceFormat* surfaceFormat = TakenBy(FindSurfaceFormat(request->Info.FourCC), kSurfaceDirect3D9);
+    if (!surfaceFormat) return MFX_ERR_UNSUPPORTED;
+    const D3DFORMAT format = static_cast<D3DFORMAT>(surfaceFormat->d3d9Format);
 
     const mfxU16 count = request->NumFrameSuggested;
     mfxMemId* mids = new (std::nothrow) mfxMemId[count]();
@@ -153,60 +149,14 @@ mfxStatus D3DFrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) {
 
     D3DSURFACE_DESC desc;
     if (FAILED(surface->GetDesc(&desc))) return MFX_ERR_LOCK_MEMORY;
-    // The FourCC formats lie outside the D3DFORMAT enumeration's named values.
-    const DWORD format = static_cast<DWORD>(desc.Format);
-    switch (format) {
-    case DWORD(kFormatNV12):
-    case DWORD(kFormatYV12):
-    case D3DFMT_YUY2:
-    case D3DFMT_R8G8B8:
-    case D3DFMT_A8R8G8B8:
-    case D3DFMT_P8:
-        break;
-    default:
-        return MFX_ERR_LOCK_MEMORY;
-    }
+    const SurfaceFormat* format = TakenBy(FindD3d9SurfaceFormat(static_cast<mfxU32>(desc.Format)), kSurfaceDirect3D9);
+    if (!format) return MFX_ERR_LOCK_MEMORY;
 
     D3DLOCKED_RECT locked;
     if (FAILED(surface->LockRect(&locked, nullptr, D3DLOCK_NOSYSLOCK))) return MFX_ERR_LOCK_MEMORY;
 
-    auto* base = static_cast<mfxU8*>(locked.pBits);
-    const mfxU32 planeSize = mfxU32(locked.Pitch) * mfxU32(desc.Height);
     data->Pitch = mfxU16(locked.Pitch);
-    switch (format) {
-    case DWORD(kFormatNV12):
-        data->Y = base;
-        data->UV = base + planeSize;
-        data->V = base + planeSize + 1;
-        break;
-    case DWORD(kFormatYV12):
-        // Each chroma plane is half as wide and half as high as the luma.
-        data->Y = base;
-        data->V = base + planeSize;
-        data->U = base + planeSize + planeSize / 4;
-        break;
-    case D3DFMT_YUY2:
-        data->Y = base;
-        data->U = base + 1;
-        data->V = base + 3;
-        break;
-    case D3DFMT_R8G8B8:
-        data->B = base;
-        data->G = base + 1;
-        data->R = base + 2;
-        break;
-    case D3DFMT_A8R8G8B8:
-        data->B = base;
-        data->G = base + 1;
-        data->R = base + 2;
-        data->A = base + 3;
-        break;
-    default:  // D3DFMT_P8
-        data->Y = base;
-        data->U = nullptr;
-        data->V = nullptr;
-        break;
-    }
+    SetSurfacePointers(*format, static_cast<mfxU8*>(locked.pBits), mfxU32(locked.Pitch), desc.Height, data);
     return MFX_ERR_NONE;
 }
 

@@ -31,22 +31,28 @@ namespace {
 
 constexpr std::size_t kParallelThreshold = 0x40000;  // 256 KiB
 
-bool DetectSse41() noexcept {
+unsigned DetectCpuFlags() noexcept {
 #if defined(QS_X86)
 #if defined(_MSC_VER)
     int regs[4] = {};
     __cpuidex(regs, 1, 0);
-    return (static_cast<unsigned>(regs[2]) >> 19) & 1u;
+    const unsigned ecx = static_cast<unsigned>(regs[2]);
 #else
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0, nullptr) < 1) return false;
+    if (__get_cpuid_max(0, nullptr) < 1) return 0;
     __cpuid_count(1, 0, eax, ebx, ecx, edx);
-    return (ecx >> 19) & 1u;
 #endif
+    return ((ecx >> 19) & 1u) ? unsigned{kCpuFlagSse41} : 0u;
 #else
-    return false;
+    return 0;
 #endif
 }
+
+// Static initialisation, when the library loads.
+const unsigned detectedCpuFlags = DetectCpuFlags();
+// Relaxed: the mask changes only between copies, and a copy that saw the old
+// value would still be correct, since either path copies the same bytes.
+std::atomic<unsigned> cpuFlagsMask{~0u};
 
 #if defined(QS_X86)
 // Both addresses are multiples of 16. Loads bypass the cache hierarchy where
@@ -84,13 +90,19 @@ QS_TARGET_SSE41 void StreamingLoadBlocks(std::uint8_t* dst, const std::uint8_t* 
 
 }  // namespace
 
-bool sse41Supported = DetectSse41();
+unsigned CpuFlags() noexcept {
+    return detectedCpuFlags & cpuFlagsMask.load(std::memory_order_relaxed);
+}
+
+void SetCpuFlagsMask(unsigned mask) noexcept {
+    cpuFlagsMask.store(mask, std::memory_order_relaxed);
+}
 
 void* StreamingLoadCopy(void* dst, const void* src, std::size_t count) noexcept {
     if (!dst || !src) return nullptr;
 #if defined(QS_X86)
     const auto misalignment = (reinterpret_cast<std::uintptr_t>(dst) | reinterpret_cast<std::uintptr_t>(src)) & 15;
-    if (misalignment == 0 && sse41Supported) {
+    if (misalignment == 0 && (CpuFlags() & kCpuFlagSse41) != 0) {
         StreamingLoadBlocks(static_cast<std::uint8_t*>(dst), static_cast<const std::uint8_t*>(src), count);
         return dst;
     }
@@ -98,22 +110,21 @@ void* StreamingLoadCopy(void* dst, const void* src, std::size_t count) noexcept 
     return std::memcpy(dst, src, count);
 }
 
-#if defined(QS_COUNT_COPY_ROUTINES)
 namespace {
 std::atomic<std::uint64_t> streamingCopies{0}, memcpyCopies{0}, otherCopies{0};
 }  // namespace
 
 CopyRoutineCounts CopyRoutineUses() noexcept {
-    return {streamingCopies.load(), memcpyCopies.load(), otherCopies.load()};
+    return {streamingCopies.load(std::memory_order_relaxed), memcpyCopies.load(std::memory_order_relaxed),
+            otherCopies.load(std::memory_order_relaxed)};
 }
-#endif
 
 void* ParallelCopy(void* dst, const void* src, std::size_t count, CopyRoutine copy) noexcept {
     if (!dst || !src || !copy) return nullptr;
-#if defined(QS_COUNT_COPY_ROUTINES)
-    ++(copy == StreamingLoadCopy ? streamingCopies : copy == static_cast<CopyRoutine>(std::memcpy) ? memcpyCopies
-                                                                                                  : otherCopies);
-#endif
+    std::atomic<std::uint64_t>& uses = copy == StreamingLoadCopy                         ? streamingCopies
+                                       : copy == static_cast<CopyRoutine>(std::memcpy) ? memcpyCopies
+                                                                                       : otherCopies;
+    uses.fetch_add(1, std::memory_order_relaxed);
     if (count < kParallelThreshold) return copy(dst, src, count);
     // Both pieces start at the same address modulo 32 as the whole range, so the
     // routine makes the same alignment decision for each.

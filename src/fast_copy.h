@@ -15,25 +15,33 @@ void* ParallelCopy(void* dst, const void* src, std::size_t count, CopyRoutine co
 
 // memcpy through streaming loads (MOVNTDQA) and ordinary stores, for reading
 // uncached (write-combining) memory. Falls back to memcpy unless both
-// addresses are multiples of 16 and sse41Supported is set. The last 1 to 15
-// bytes are read through the whole 16-byte source block that holds them, so up
-// to 15 bytes past the end of the source are read (never across a page).
+// addresses are multiples of 16 and CpuFlags() has kCpuFlagSse41. The last 1
+// to 15 bytes are read through the whole 16-byte source block that holds them,
+// so up to 15 bytes past the end of the source are read (never across a page).
 // Null dst or src: returns null and copies nothing.
 void* StreamingLoadCopy(void* dst, const void* src, std::size_t count) noexcept;
 
-// The processor's SSE4.1 bit (CPUID leaf 1, ECX bit 19), set by static
-// initialisation when the library loads. Only tests change it, and only
-// while no copy runs, to reach the path without SSE4.1.
-extern bool sse41Supported;
+// Processor features that choose a copy path, one bit each.
+enum CpuFlag : unsigned {
+    kCpuFlagSse41 = 1u << 0,  // CPUID leaf 1, ECX bit 19
+};
 
-#if defined(QS_COUNT_COPY_ROUTINES)
-// Calls of ParallelCopy by routine since the process started; only in the
-// unit tests' build of this file, which shows which routine each memory kind
-// is copied with.
+// The features detected once when the library loads, less those removed by
+// SetCpuFlagsMask.
+unsigned CpuFlags() noexcept;
+
+// For tests and benchmarks only, which run each path on one machine: from now
+// on CpuFlags() is the detected features & mask, so a mask can remove
+// features but never add one the processor lacks; ~0u restores them all. Call
+// it only while no copy runs.
+void SetCpuFlagsMask(unsigned mask) noexcept;
+
+// Calls of ParallelCopy by routine since the process started, which shows
+// tests which routine each memory kind is copied with. Relaxed counters: one
+// add per plane copied.
 struct CopyRoutineCounts {
     unsigned long long streaming;
     unsigned long long memcpy;
     unsigned long long other;
 };
 CopyRoutineCounts CopyRoutineUses() noexcept;
-#endif

@@ -5,6 +5,7 @@
 
 #include "error_trace.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -40,12 +41,11 @@ constexpr int kTraceLineDrainFailed = 231;
 constexpr int kTraceLineStartFailed = 262;
 constexpr int kTraceLineHeaderTooLong = 270;
 
-#if defined(QS_COUNT_INPUT_COPIES)
-InputCopyCounts inputCopyCounts{0, 0};
-#define QS_COUNT_INPUT(field, bytes) (inputCopyCounts.field += (bytes))
-#else
-#define QS_COUNT_INPUT(field, bytes) ((void)0)
-#endif
+struct {
+    std::atomic<std::uint64_t> copied{0};
+    std::atomic<std::uint64_t> moved{0};
+} inputCopyCounts;
+#define QS_COUNT_INPUT(field, bytes) inputCopyCounts.field.fetch_add((bytes), std::memory_order_relaxed)
 
 bool IsSuccess(mfxStatus status) {
     return status == MFX_ERR_NONE;
@@ -753,11 +753,9 @@ void Orvane_QuickSync::JoinFrontWithNext(mfxBitstream& bitstream) {
     ViewFront(bitstream);
 }
 
-#if defined(QS_COUNT_INPUT_COPIES)
 InputCopyCounts InputCopies() {
-    return inputCopyCounts;
+    return {inputCopyCounts.copied.load(std::memory_order_relaxed), inputCopyCounts.moved.load(std::memory_order_relaxed)};
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Exports.

@@ -12,16 +12,14 @@
 #include <utility>
 #include <vector>
 
-#if defined(QS_COUNT_INPUT_COPIES)
 // Bytes the input queue has copied in and moved within its elements since
-// the process started, over every decoder object; only in builds made for
-// the benchmarks (bench/input_copies_bench.cpp).
+// the process started, over every decoder object, for the benchmarks
+// (bench/input_copies_bench.cpp). Relaxed counters: one add per copy.
 struct InputCopyCounts {
     std::uint64_t copied;
     std::uint64_t moved;
 };
 InputCopyCounts InputCopies();
-#endif
 
 // One queued input: an owned byte array whose consumed head is dropped by
 // advancing its start instead of moving the tail, so that trimming after each

@@ -1,5 +1,7 @@
 #include "sysmem_allocator.h"
 
+#include "surface_format.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,31 +43,9 @@ AlignedSize Aligned(const mfxFrameInfo& info) {
     return {(mfxU32(info.Width) + 31) & ~mfxU32(31), (mfxU32(info.Height) + 31) & ~mfxU32(31)};
 }
 
-// Bytes of the planes and the row pitch of a frame; false for a FourCC
-// outside the table.
-bool FrameLayout(mfxU32 fourCC, AlignedSize size, std::uint64_t* frameSize, std::uint64_t* pitch) {
-    const std::uint64_t w = size.width, h = size.height;
-    switch (fourCC) {
-    case MFX_FOURCC_NV12:
-    case MFX_FOURCC_YV12:
-        *frameSize = w * h + (h / 2) * w;
-        *pitch = w;
-        return true;
-    case MFX_FOURCC_YUY2:
-        *frameSize = 2 * w * h;
-        *pitch = 2 * w;
-        return true;
-    case MFX_FOURCC_RGB3:
-        *frameSize = 3 * w * h;
-        *pitch = 3 * w;
-        return true;
-    case MFX_FOURCC_RGB4:
-        *frameSize = 4 * w * h;
-        *pitch = 4 * w;
-        return true;
-    default:
-        return false;
-    }
+// Rows are as wide as the aligned width: there is no padding beyond it.
+std::uint64_t FramePitch(const SurfaceFormat& format, AlignedSize size) {
+    return std::uint64_t{size.width} * format.pixelBytes;
 }
 
 }  // namespace
@@ -112,9 +92,11 @@ mfxStatus SysMemFrameAllocator::CreateFrames(mfxFrameAllocRequest* request,
                                              mfxFrameAllocResponse* response) {
     if (!bufferAllocator) return MFX_ERR_NOT_INITIALIZED;
 
-    std::uint64_t frameSize = 0, pitch = 0;
-    if (!FrameLayout(request->Info.FourCC, Aligned(request->Info), &frameSize, &pitch))
-        return MFX_ERR_UNSUPPORTED;
+    const SurfaceFormat* format = TakenBy(FindSurfaceFormat(request->Info.FourCC), kSurfaceSystemMemory);
+    if (!format) return MFX_ERR_UNSUPPORTED;
+    const AlignedSize size = Aligned(request->Info);
+    const std::uint64_t pitch = FramePitch(*format, size);
+    const std::uint64_t frameSize = SurfaceFrameBytes(*format, pitch, size.height);
     // A lock reports the pitch in 16 bits and the buffer size is 32 bits:
     // a frame that cannot be described that way is refused, not truncated.
     if (pitch > 0xFFFF) return MFX_ERR_UNSUPPORTED;
@@ -168,47 +150,16 @@ mfxStatus SysMemFrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData* data) 
 
     mfxFrameInfo info;
     std::memcpy(&info, locked + kFrameInfoOffset, sizeof info);
-    // 32-bit arithmetic: a height near 65535 rounds up past 16 bits.
-    const AlignedSize size = Aligned(info);
-    const mfxU32 w = size.width, h = size.height;
-    mfxU8* base = locked + kFrameHeaderSize;
-
-    switch (info.FourCC) {
-    case MFX_FOURCC_NV12:
-        data->Y = base;
-        data->UV = base + w * h;
-        data->V = base + w * h + 1;
-        data->Pitch = mfxU16(w);
-        break;
-    case MFX_FOURCC_YV12:
-        data->Y = base;
-        data->V = base + w * h;
-        data->U = base + w * h + (w / 2) * (h / 2);
-        data->Pitch = mfxU16(w);
-        break;
-    case MFX_FOURCC_YUY2:
-        data->Y = base;
-        data->U = base + 1;
-        data->V = base + 3;
-        data->Pitch = mfxU16(2 * w);
-        break;
-    case MFX_FOURCC_RGB3:
-        data->B = base;
-        data->G = base + 1;
-        data->R = base + 2;
-        data->Pitch = mfxU16(3 * w);
-        break;
-    case MFX_FOURCC_RGB4:
-        data->B = base;
-        data->G = base + 1;
-        data->R = base + 2;
-        data->A = base + 3;
-        data->Pitch = mfxU16(4 * w);
-        break;
-    default:
+    const SurfaceFormat* format = TakenBy(FindSurfaceFormat(info.FourCC), kSurfaceSystemMemory);
+    if (!format) {
         buffers.Unlock(buffers.pthis, mid);
         return MFX_ERR_UNSUPPORTED;
     }
+    // 32-bit arithmetic: a height near 65535 rounds up past 16 bits.
+    const AlignedSize size = Aligned(info);
+    const std::uint64_t pitch = FramePitch(*format, size);
+    SetSurfacePointers(*format, locked + kFrameHeaderSize, pitch, size.height, data);
+    data->Pitch = mfxU16(pitch);
     return MFX_ERR_NONE;
 }
 

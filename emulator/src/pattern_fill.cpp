@@ -7,6 +7,7 @@
 // allocates per picture, and these calls are not recorded.
 #include "session.h"
 
+#include <surface_format.h>
 #include <winsim/control.h>
 
 #include <algorithm>
@@ -48,15 +49,18 @@ bool Session::OwnsPatternSync(mfxSyncPoint syncp) const {
 
 void Session::FillPattern(mfxFrameSurface1* work) {
     const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
-    const unsigned width = fi.FourCC == MFX_FOURCC_P010 ? fi.Width * 2u : fi.Width;
+    const SurfaceFormat* format = FindSurfaceFormat(fi.FourCC);
+    if (!format) return;  // Init takes no such parameters
+    // Bytes of a row: the pattern fills every byte, whatever the sample size.
+    const unsigned width = fi.Width * format->pixelBytes;
     if (initParams_.IOPattern & MFX_IOPATTERN_OUT_VIDEO_MEMORY) {
         if (pattern_.filled) return;
         pattern_.filled = true;
-        std::vector<std::uint8_t> image(std::size_t(width) * fi.Height * 3 / 2);
+        std::vector<std::uint8_t> image(SurfaceFrameBytes(*format, width, fi.Height));
         unsigned k = 0;
         for (const auto& [mid, target] : handles_) {
             std::uint8_t* y = image.data();
-            std::uint8_t* uv = y + std::size_t(width) * fi.Height;
+            std::uint8_t* uv = y + SurfacePlaneOffset(*format, 1, width, fi.Height);
             WritePattern(y, uv, width, width, fi.Height, k++);
             winsim::Nv12Picture picture{y, width, uv, width, width, fi.Height};
             if (D3D11Route())

@@ -37,11 +37,18 @@ private:
     std::uint8_t* bytes_;
 };
 
-struct ForceSse41 {
-    explicit ForceSse41(bool value) : saved(sse41Supported) { sse41Supported = value; }
-    ~ForceSse41() { sse41Supported = saved; }
-    bool saved;
+// Masks processor features for one scope, then restores them all.
+class ScopedCpuFlagsMask {
+public:
+    explicit ScopedCpuFlagsMask(unsigned mask) { SetCpuFlagsMask(mask); }
+    ~ScopedCpuFlagsMask() { SetCpuFlagsMask(~0u); }
+    ScopedCpuFlagsMask(const ScopedCpuFlagsMask&) = delete;
+    ScopedCpuFlagsMask& operator=(const ScopedCpuFlagsMask&) = delete;
 };
+
+unsigned ProcessorFlags() {
+    return __builtin_cpu_supports("sse4.1") ? unsigned{kCpuFlagSse41} : 0u;
+}
 
 // A copy routine that records where each call starts, relative to the
 // destination and source that the test registered, and copies like memcpy.
@@ -127,8 +134,20 @@ TEST(FastCopyTest, NullAddressesCopyNothing) {
     }
 }
 
-TEST(FastCopyTest, Sse41FlagIsTheProcessorsFeatureBit) {
-    EXPECT_EQ(sse41Supported, static_cast<bool>(__builtin_cpu_supports("sse4.1")));
+TEST(FastCopyTest, CpuFlagsAreTheProcessorsFeatureBits) {
+    EXPECT_EQ(CpuFlags(), ProcessorFlags());
+}
+
+// A mask only removes features, and lifting it brings back what was detected.
+TEST(FastCopyTest, AMaskRemovesFeaturesAndNeverAddsThem) {
+    for (unsigned mask : {0u, unsigned{kCpuFlagSse41}, ~unsigned{kCpuFlagSse41}, ~0u}) {
+        SCOPED_TRACE(mask);
+        {
+            ScopedCpuFlagsMask masked(mask);
+            EXPECT_EQ(CpuFlags(), ProcessorFlags() & mask);
+        }
+        EXPECT_EQ(CpuFlags(), ProcessorFlags());
+    }
 }
 
 // How each routine is reached.
@@ -150,8 +169,8 @@ class CopyBytesTest : public ::testing::TestWithParam<Path> {};
 TEST_P(CopyBytesTest, MatchesMemcpyAndWritesOnlyTheRange) {
     const Path path = GetParam();
     const bool streaming = path == Path::Streaming || path == Path::ParallelStreaming;
-    if (streaming && !sse41Supported) GTEST_SKIP() << "the processor has no SSE4.1";
-    ForceSse41 flag(path == Path::StreamingWithoutSse41 ? false : sse41Supported);
+    if (streaming && (CpuFlags() & kCpuFlagSse41) == 0) GTEST_SKIP() << "the processor has no SSE4.1";
+    ScopedCpuFlagsMask mask(path == Path::StreamingWithoutSse41 ? ~unsigned{kCpuFlagSse41} : ~0u);
 
     const std::size_t counts[] = {0, 1, 15, 16, 17, 31, 32, 47, 48, 63, 64, 100, 4096 + 13, 262144 + 56 + 9};
     // Source and destination offsets from a 64-byte boundary: both aligned

@@ -3,6 +3,8 @@
 // protection), textures in process memory, copies and maps.
 #include "graphics.h"
 
+#include <surface_format.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -13,20 +15,19 @@ namespace winsim::detail {
 namespace {
 
 struct FormatInfo {
+    const SurfaceFormat* format;
     unsigned bytesPerPixel;  // of the first plane
     bool nv12Planes;         // a second, half-height plane of interleaved chroma follows
     bool video;              // may be bound as a decoder target
 };
 
+// Textures take the table's formats with a DXGI code; YUV ones can be
+// decoder targets.
 bool LookUpFormat(DXGI_FORMAT format, FormatInfo* info) {
-    switch (format) {
-        case DXGI_FORMAT_NV12: *info = {1, true, true}; return true;
-        case DXGI_FORMAT_P010: *info = {2, true, true}; return true;
-        case DXGI_FORMAT_YUY2: *info = {2, false, true}; return true;
-        case DXGI_FORMAT_R8G8B8A8_UNORM:
-        case DXGI_FORMAT_B8G8R8A8_UNORM: *info = {4, false, false}; return true;
-        default: return false;
-    }
+    const SurfaceFormat* known = FindDxgiSurfaceFormat(static_cast<mfxU32>(format));
+    if (!known) return false;
+    *info = {known, known->pixelBytes, known->planes == 2, !known->rgb};
+    return true;
 }
 
 class Factory final : public IDXGIFactory2, public ComObject {
@@ -262,7 +263,8 @@ public:
           desc_(desc),
           info_(info),
           pitch_(pitch),
-          rows_(desc.Height + (info.nv12Planes ? (desc.Height + 1) / 2 : 0)),
+          rows_(static_cast<unsigned>(SurfacePlaneRows(*info.format, 0, desc.Height) +
+                                      (info.nv12Planes ? SurfacePlaneRows(*info.format, 1, desc.Height) : 0))),
           slices_(desc.ArraySize) {
         device_->AddRef();
     }
@@ -472,8 +474,8 @@ void Context::CopySubresourceRegion(ID3D11Resource* pDstResource, UINT DstSubres
     };
     copyPlane(0, 0, box.top, h, DstY);
     if (info.nv12Planes) {
-        copyPlane(std::size_t{dst->pitch()} * dst->desc().Height, std::size_t{src->pitch()} * src->desc().Height,
-                  box.top / 2, h / 2, DstY / 2);
+        copyPlane(SurfacePlaneOffset(*info.format, 1, dst->pitch(), dst->desc().Height),
+                  SurfacePlaneOffset(*info.format, 1, src->pitch(), src->desc().Height), box.top / 2, h / 2, DstY / 2);
     }
     d->stillDrawing = stillDrawing;
 }

@@ -2,6 +2,8 @@
 // its handles, the video services and their surfaces in process memory.
 #include "graphics.h"
 
+#include <surface_format.h>
+
 #include <winsim/dxva2api.h>
 
 #include <condition_variable>
@@ -12,21 +14,24 @@
 namespace winsim::detail {
 namespace {
 
-const D3DFORMAT kNV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));
-const D3DFORMAT kYV12 = static_cast<D3DFORMAT>(MAKEFOURCC('Y', 'V', '1', '2'));
+const D3DFORMAT kNV12 = static_cast<D3DFORMAT>(FindSurfaceFormat(MFX_FOURCC_NV12)->d3d9Format);
 
 struct D3D9Adapter {
     AdapterConfig config;
     int dxgiIndex;
 };
 
+// Surfaces take the table's formats with a Direct3D 9 code, and the display
+// mode's format, which no FourCC names.
+const SurfaceFormat* FormatOf(D3DFORMAT format) {
+    return FindD3d9SurfaceFormat(static_cast<mfxU32>(format));
+}
+
 // Bytes per luma pixel of the formats that surfaces support; 0 = unsupported.
 unsigned BytesPerPixel(D3DFORMAT format) {
-    if (format == kNV12 || format == kYV12 || format == D3DFMT_P8) return 1;
-    if (format == D3DFMT_YUY2) return 2;
-    if (format == D3DFMT_R8G8B8) return 3;
-    if (format == D3DFMT_A8R8G8B8 || format == D3DFMT_X8R8G8B8) return 4;
-    return 0;
+    if (format == D3DFMT_X8R8G8B8) return 4;
+    const SurfaceFormat* known = FormatOf(format);
+    return known ? known->pixelBytes : 0;
 }
 
 class Direct3D9 final : public IDirect3D9, public ComObject {
@@ -194,11 +199,8 @@ public:
 
     // Bytes of pixel memory for this format, pitch and height.
     std::size_t Bytes() const {
-        const std::size_t plane = std::size_t{pitch_} * height_;
-        const std::size_t chromaRows = (height_ + 1) / 2;
-        if (format_ == kNV12) return plane + std::size_t{pitch_} * chromaRows;
-        if (format_ == kYV12) return plane + 2 * std::size_t{pitch_ / 2} * chromaRows;
-        return plane;
+        const SurfaceFormat* known = FormatOf(format_);
+        return known ? SurfaceFrameBytes(*known, pitch_, height_) : std::size_t{pitch_} * height_;
     }
     bool Allocate() { return memory_.Allocate(Bytes()); }
 
