@@ -7,8 +7,8 @@
 // sent and not consumed since, in order: none lost, none twice. A failed call
 // may drop the oldest of them, up to where a decoder can start again (a
 // sequence header) or to the last three bytes, and nothing else; so may a
-// call that starts the decoder again after a failure, whose header search
-// skips what comes before a header. What is left is the model's tail, and
+// call that starts the decoder again, after a failure or after draining it
+// at a new sequence, whose header search skips what comes before a header. What is left is the model's tail, and
 // the model goes on from it.
 //
 // The host bytes never hold an end-of-stream unit (its type byte is turned
@@ -151,7 +151,11 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         const InputData input{length ? piece.data() : nullptr, static_cast<std::uint32_t>(length)};
         kind = 0x7EADBEEF;
         const bool readyBefore = Inside(decoder).decoderReady();
+        const std::uint64_t closesBefore = qsemu::CallCount(qsemu::Entry::DecodeClose);
         const std::int32_t result = decoder->Decode(&frame, &kind, &input);
+        // A new sequence that needs other surfaces drains, closes and starts
+        // the decoder again within the call, with a header search of its own.
+        const bool restarted = qsemu::CallCount(qsemu::Entry::DecodeClose) > closesBefore;
         Check(result == static_cast<std::int32_t>(length) || result == DECODE_FAILED, "Decode's result", result);
         // A failure that took the decoder back to before its start (nothing
         // queued) leaves outputKind unwritten, as a first call does.
@@ -171,7 +175,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         // their place in the scan for end markers: the host would send them
         // again, and this one sends on without them.
         if (result == DECODE_FAILED && kind == 0x7EADBEEF) filter = filterBefore;
-        if ((result == DECODE_FAILED || !readyBefore) && queued.size() < model.size()) {
+        if ((result == DECODE_FAILED || !readyBefore || restarted) && queued.size() < model.size()) {
             // While starting, the runtime's header search decides what it
             // skips; a running decoder's refusal drops to a header.
             Check(!readyBefore || queued.size() <= 3 || StartsAtSequenceHeader(queued, hevc),

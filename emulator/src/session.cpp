@@ -339,10 +339,19 @@ void Session::SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* sugg
     *min = *suggested = static_cast<mfxU16>(std::min(StreamSurfaceCount(DpbSize(par), par.AsyncDepth), 0xFFFFu));
 }
 
+// The largest coded picture the hardware decodes: 4096x4096 for H.264,
+// 8192x8192 for HEVC. A stream that claims more is refused before any
+// surface is made for it.
+static bool WithinDecoderLimits(Codec codec, const mfxFrameInfo& info) {
+    const mfxU16 limit = codec == Codec::AVC ? 4096 : 8192;
+    return info.Width <= limit && info.Height <= limit;
+}
+
 mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request) {
     if (!par || !request) return MFX_ERR_NULL_PTR;
     Codec codec;
     if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
+    if (!WithinDecoderLimits(codec, par->mfx.FrameInfo)) return MFX_ERR_UNSUPPORTED;
     const mfxU16 out = par->IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
                                          MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
     if (out != MFX_IOPATTERN_OUT_VIDEO_MEMORY && out != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
@@ -387,6 +396,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     if (initialized_) return MFX_ERR_UNDEFINED_BEHAVIOR;
     Codec codec;
     if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
+    if (!WithinDecoderLimits(codec, par->mfx.FrameInfo)) return MFX_ERR_UNSUPPORTED;
     const mfxU16 out = par->IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
                                          MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
     if (out != MFX_IOPATTERN_OUT_VIDEO_MEMORY && out != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)

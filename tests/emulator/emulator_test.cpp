@@ -800,6 +800,40 @@ TEST_F(Prepared, QueryIOSurfCountsFromTheStream) {
     EXPECT_EQ(request.NumFrameSuggested, 0) << "the warning comes after the work";
 }
 
+// Beyond the hardware decoder's largest picture (H.264 4096x4096, HEVC
+// 8192x8192) no surface is asked for and the decoder does not start.
+TEST_F(EmulatorTest, PicturesBeyondTheDecodersLimitsAreUnsupported) {
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoUSER_Load(guard.session, &kHevcHw, 1), MFX_ERR_NONE);
+    struct {
+        mfxU32 codec;
+        mfxU16 width, height;
+        mfxStatus expected;
+    } const cases[] = {
+        {MFX_CODEC_AVC, 4096, 4096, MFX_ERR_NONE},         {MFX_CODEC_AVC, 4112, 2160, MFX_ERR_UNSUPPORTED},
+        {MFX_CODEC_AVC, 1920, 4112, MFX_ERR_UNSUPPORTED},  {MFX_CODEC_HEVC, 8192, 8192, MFX_ERR_NONE},
+        {MFX_CODEC_HEVC, 8208, 4320, MFX_ERR_UNSUPPORTED},
+    };
+    for (const auto& c : cases) {
+        mfxVideoParam par{};
+        par.mfx.CodecId = c.codec;
+        par.mfx.FrameInfo.FourCC = MFX_FOURCC_NV12;
+        par.mfx.FrameInfo.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+        par.mfx.FrameInfo.Width = c.width;
+        par.mfx.FrameInfo.Height = c.height;
+        par.mfx.FrameInfo.CropW = c.width;
+        par.mfx.FrameInfo.CropH = c.height;
+        par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxFrameAllocRequest request{};
+        EXPECT_EQ(MFXVideoDECODE_QueryIOSurf(guard.session, &par, &request), c.expected) << c.width << "x" << c.height;
+        if (c.expected != MFX_ERR_NONE) {
+            EXPECT_EQ(MFXVideoDECODE_Init(guard.session, &par), c.expected) << c.width << "x" << c.height;
+        }
+    }
+    EXPECT_EQ(qsemu::AllocatorCalls().size(), 0u);
+}
+
 TEST_F(Prepared, VideoMemoryInitAsksForTheSharedResponseAndCloseFreesIt) {
     UINT token = 0;
     IDirect3DDeviceManager9* manager = nullptr;

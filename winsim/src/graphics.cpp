@@ -2,6 +2,8 @@
 // not tied to one runtime.
 #include "graphics.h"
 
+#include <sanitizer/asan_interface.h>  // its macros do nothing without ASan
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -130,6 +132,7 @@ void ComObject::CheckAlive(const char* method) const {
 
 namespace {
 std::atomic<std::uint64_t> pixelBytesHeld{0};  // by every live surface and texture
+
 }  // namespace
 
 PixelMemory::~PixelMemory() { Free(); }
@@ -144,20 +147,33 @@ bool PixelMemory::Allocate(std::size_t bytes) {
         pixelBytesHeld.fetch_sub(rounded);
         return false;
     }
-    void* block = nullptr;
-    if (posix_memalign(&block, kPage, rounded) != 0) {
+    // calloc, not an aligned allocation and a fill: a large block comes as
+    // fresh zero pages that cost nothing until they are written, as a
+    // driver's allocation does, so that a pool too large for the adapter
+    // fails fast. The slack around the aligned part is made unaddressable.
+    void* block = std::calloc(1, rounded + kPage);
+    if (!block) {
         pixelBytesHeld.fetch_sub(rounded);
         return false;
     }
-    std::memset(block, 0, rounded);
-    data_ = static_cast<std::uint8_t*>(block);
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    block_ = block;
+    data_ = reinterpret_cast<std::uint8_t*>((start + kPage - 1) / kPage * kPage);
     size_ = rounded;
+    ASAN_POISON_MEMORY_REGION(block, static_cast<std::size_t>(data_ - static_cast<std::uint8_t*>(block)));
+    ASAN_POISON_MEMORY_REGION(data_ + rounded, start + rounded + kPage - reinterpret_cast<std::uintptr_t>(data_ + rounded));
     return true;
 }
 
 void PixelMemory::Free() {
-    std::free(data_);
+    if (block_) {
+        const std::size_t before = static_cast<std::size_t>(data_ - static_cast<std::uint8_t*>(block_));
+        ASAN_UNPOISON_MEMORY_REGION(block_, before);
+        ASAN_UNPOISON_MEMORY_REGION(data_ + size_, 4096 - before);
+        std::free(block_);
+    }
     pixelBytesHeld.fetch_sub(size_);
+    block_ = nullptr;
     data_ = nullptr;
     size_ = 0;
 }

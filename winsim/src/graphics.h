@@ -92,6 +92,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    void* block_ = nullptr;  // what calloc gave; data_ is its first page boundary
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -104,7 +105,7 @@ struct Settings {
     unsigned pitchAlignment = 128;
     unsigned fixedPitch = 0;
     unsigned stillDrawingTries = 0;
-    std::uint64_t videoMemoryBytes = std::uint64_t{1} << 30;
+    std::uint64_t videoMemoryBytes = std::uint64_t{512} << 20;
     D3DFORMAT reportedSurfaceFormat = D3DFMT_UNKNOWN;
 };
 Settings CurrentSettings();

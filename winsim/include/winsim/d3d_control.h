@@ -64,7 +64,8 @@ void SetStillDrawingTries(unsigned tries);
 // The adapter's memory for surfaces and textures, in bytes: a creation that
 // would hold more than this at once fails with E_OUTOFMEMORY, as on a real
 // adapter, so that a stream that claims an absurd picture size fails where
-// the hardware's would. Default 1 GiB.
+// the hardware's would. Default 512 MiB (a 2160p stream's pool needs about
+// 300 MiB).
 void SetVideoMemoryBytes(std::uint64_t bytes);
 
 // Make GetDesc of one surface (or of every surface, D3DFMT_UNKNOWN to stop)
