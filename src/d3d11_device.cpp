@@ -8,7 +8,9 @@ CD3D11Device::CD3D11Device()
       adapter(nullptr),
       factory(nullptr) {}
 
-CD3D11Device::~CD3D11Device() {
+CD3D11Device::~CD3D11Device() { ReleaseAll(); }
+
+void CD3D11Device::ReleaseAll() {
     ReleaseRef(factory);
     ReleaseRef(adapter);
     ReleaseRef(videoContext);
@@ -29,12 +31,7 @@ mfxStatus CD3D11Device::Initialize(mfxU32 adapterNumber) {
     const UINT levelCount = old ? 1 : 4;
 
     // Called once on a new device; a repeated call must not lose references.
-    ReleaseRef(factory);
-    ReleaseRef(adapter);
-    ReleaseRef(videoContext);
-    ReleaseRef(videoDevice);
-    ReleaseRef(context);
-    ReleaseRef(device);
+    ReleaseAll();
 
     if (FAILED(CreateDXGIFactory(IID_IDXGIFactory2, reinterpret_cast<void**>(&factory))) || !factory) {
         factory = nullptr;

@@ -21,6 +21,8 @@ public:
     void Shutdown() override;
 
 protected:
+    void ReleaseAll();
+
     // One reference each.
     ID3D11Device* device;
     ID3D11DeviceContext* context;

@@ -58,6 +58,19 @@ bool CropWindowFits(const mfxFrameInfo& info, std::int32_t pitch) {
            info.CropY + info.CropH <= info.Height;
 }
 
+// An NV12 picture of the crop window's size whose planes start at the
+// given bytes, both rows `pitch` apart.
+void SetPicture(OutputFrame* frame, mfxU8* luma, mfxU8* chroma, std::int32_t pitch, const mfxFrameInfo& info) {
+    frame->plane0 = luma;
+    frame->plane1 = chroma;
+    frame->plane2 = nullptr;
+    frame->pitch0 = pitch;
+    frame->pitch1 = pitch;
+    frame->pitch2 = 0;
+    frame->width = info.CropW;
+    frame->height = info.CropH;
+}
+
 // The runtime reads the bitstream's bytes and never writes them.
 mfxU8 noBytes[1];
 
@@ -558,14 +571,7 @@ bool Orvane_QuickSync::HandOutCopy(mfxFrameSurface1* surface, OutputFrame* frame
     // loads, and both planes fit in the block.
     mfxU8* dst = currentBuffer->data() + ((reinterpret_cast<std::uintptr_t>(lumaRows) & 0xFFF) ^ 0x800);
 
-    frame->plane0 = dst + info.CropX;
-    frame->plane1 = dst + n + info.CropX;
-    frame->plane2 = nullptr;
-    frame->pitch0 = pitch;
-    frame->pitch1 = pitch;
-    frame->pitch2 = 0;
-    frame->width = info.CropW;
-    frame->height = info.CropH;
+    SetPicture(frame, dst + info.CropX, dst + n + info.CropX, pitch, info);
 
     const CopyRoutine routine = core.VideoMemory() ? StreamingLoadCopy : static_cast<CopyRoutine>(std::memcpy);
     ParallelCopy(dst, lumaRows, static_cast<std::size_t>(n), routine);
@@ -589,14 +595,8 @@ bool Orvane_QuickSync::HandOutInPlace(mfxFrameSurface1* surface, OutputFrame* fr
         ReleaseCurrentSurface();
         return false;
     }
-    frame->plane0 = currentSurfaceData.Y + static_cast<std::size_t>(info.CropY) * pitch + info.CropX;
-    frame->plane1 = currentSurfaceData.UV + static_cast<std::size_t>(info.CropY / 2) * pitch + info.CropX;
-    frame->plane2 = nullptr;
-    frame->pitch0 = pitch;
-    frame->pitch1 = pitch;
-    frame->pitch2 = 0;
-    frame->width = info.CropW;
-    frame->height = info.CropH;
+    SetPicture(frame, currentSurfaceData.Y + static_cast<std::size_t>(info.CropY) * pitch + info.CropX,
+               currentSurfaceData.UV + static_cast<std::size_t>(info.CropY / 2) * pitch + info.CropX, pitch, info);
     return true;
 }
 

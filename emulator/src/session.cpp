@@ -342,6 +342,13 @@ void Session::SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* sugg
 // The largest coded picture the hardware decodes: 4096x4096 for H.264,
 // 8192x8192 for HEVC. A stream that claims more is refused before any
 // surface is made for it.
+// The one output memory the IOPattern names (video or system), else 0.
+static mfxU16 OutputMemory(const mfxVideoParam& par) {
+    const mfxU16 out = par.IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
+                                        MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
+    return out == MFX_IOPATTERN_OUT_VIDEO_MEMORY || out == MFX_IOPATTERN_OUT_SYSTEM_MEMORY ? out : 0;
+}
+
 static bool WithinDecoderLimits(Codec codec, const mfxFrameInfo& info) {
     const mfxU16 limit = codec == Codec::AVC ? 4096 : 8192;
     return info.Width <= limit && info.Height <= limit;
@@ -352,10 +359,8 @@ mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request
     Codec codec;
     if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
     if (!WithinDecoderLimits(codec, par->mfx.FrameInfo)) return MFX_ERR_UNSUPPORTED;
-    const mfxU16 out = par->IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
-                                         MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
-    if (out != MFX_IOPATTERN_OUT_VIDEO_MEMORY && out != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
+    const mfxU16 out = OutputMemory(*par);
+    if (!out) return MFX_ERR_INVALID_VIDEO_PARAM;
     if (out == MFX_IOPATTERN_OUT_VIDEO_MEMORY && !VideoRoute()) return MFX_ERR_INVALID_VIDEO_PARAM;
     *request = mfxFrameAllocRequest{};
     request->Info = par->mfx.FrameInfo;
@@ -397,10 +402,8 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     Codec codec;
     if (mfxStatus st = CheckCodec(par->mfx.CodecId, &codec); st != MFX_ERR_NONE) return st;
     if (!WithinDecoderLimits(codec, par->mfx.FrameInfo)) return MFX_ERR_UNSUPPORTED;
-    const mfxU16 out = par->IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
-                                         MFX_IOPATTERN_OUT_OPAQUE_MEMORY);
-    if (out != MFX_IOPATTERN_OUT_VIDEO_MEMORY && out != MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
-        return MFX_ERR_INVALID_VIDEO_PARAM;
+    const mfxU16 out = OutputMemory(*par);
+    if (!out) return MFX_ERR_INVALID_VIDEO_PARAM;
     const bool video = out == MFX_IOPATTERN_OUT_VIDEO_MEMORY;
     const mfxFrameInfo& fi = par->mfx.FrameInfo;
     // Pictures are written as luma and interleaved 4:2:0 chroma (NV12, P010).
