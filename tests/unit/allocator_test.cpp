@@ -9,6 +9,7 @@
 #include "d3d_device.h"
 #include "sysmem_allocator.h"
 #include "allocation_fault.h"
+#include "qstest/frames.h"
 
 #include <winsim/d3d_control.h>
 
@@ -75,16 +76,7 @@ private:
 
 mfxFrameAllocRequest Request(mfxU16 type, mfxU16 cropW, mfxU16 cropH, mfxU16 suggested = 4,
                              mfxU16 minimum = 2) {
-    mfxFrameAllocRequest r{};
-    r.Type = type;
-    r.Info.FourCC = MFX_FOURCC_NV12;
-    r.Info.Width = 1920;
-    r.Info.Height = 1088;
-    r.Info.CropW = cropW;
-    r.Info.CropH = cropH;
-    r.NumFrameSuggested = suggested;
-    r.NumFrameMin = minimum;
-    return r;
+    return qstest::FrameRequest(type, MFX_FOURCC_NV12, 1920, 1088, cropW, cropH, suggested, minimum);
 }
 
 constexpr mfxU16 kCoreType = 0x0212;  // external, from decode, decoder target

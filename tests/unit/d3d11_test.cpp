@@ -2,6 +2,7 @@
 // Every test ends with no live platform object.
 #include "d3d11_allocator.h"
 #include "d3d11_device.h"
+#include "qstest/frames.h"
 
 #include <winsim/d3d_control.h>
 
@@ -126,16 +127,7 @@ constexpr mfxU16 kCoreType = 0x0212;
 
 mfxFrameAllocRequest Request(mfxU16 suggested, mfxU16 type = kCoreType, mfxU32 fourCC = MFX_FOURCC_NV12,
                              mfxU16 width = 1920, mfxU16 height = 1088) {
-    mfxFrameAllocRequest r{};
-    r.Type = type;
-    r.Info.FourCC = fourCC;
-    r.Info.Width = width;
-    r.Info.Height = height;
-    r.Info.CropW = width;
-    r.Info.CropH = height;
-    r.NumFrameSuggested = suggested;
-    r.NumFrameMin = 1;
-    return r;
+    return qstest::FrameRequest(type, fourCC, width, height, width, height, suggested, 1);
 }
 
 mfxMemId Id(std::uintptr_t n) { return reinterpret_cast<mfxMemId>(n); }

@@ -2,6 +2,7 @@
 // test ends with no live platform object.
 #include "d3d_allocator.h"
 #include "d3d_device.h"
+#include "qstest/frames.h"
 
 #include <winsim/d3d_control.h>
 
@@ -274,16 +275,7 @@ constexpr mfxU16 kCoreType = 0x0212;
 
 mfxFrameAllocRequest Request(mfxU16 type, mfxU32 fourCC, mfxU16 suggested, mfxU16 width = 1920,
                              mfxU16 height = 1088) {
-    mfxFrameAllocRequest r{};
-    r.Type = type;
-    r.Info.FourCC = fourCC;
-    r.Info.Width = width;
-    r.Info.Height = height;
-    r.Info.CropW = width;
-    r.Info.CropH = height == 1088 ? 1080 : height;
-    r.NumFrameSuggested = suggested;
-    r.NumFrameMin = 1;
-    return r;
+    return qstest::FrameRequest(type, fourCC, width, height, width, height == 1088 ? 1080 : height, suggested, 1);
 }
 
 class InspectableAllocator : public D3DFrameAllocator {

@@ -1,6 +1,7 @@
 // System-memory frames: the block and frame headers, the plane layout of
 // each FourCC, and what happens when the buffer allocator gives out.
 #include "sysmem_allocator.h"
+#include "qstest/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@ constexpr std::size_t kFrameHeader = 96;
 
 mfxFrameAllocRequest Request(mfxU32 fourCC, mfxU16 width, mfxU16 height, mfxU16 suggested = 1,
                              mfxU16 minimum = 1, mfxU16 type = kSysMemType) {
-    mfxFrameAllocRequest r{};
-    r.Type = type;
-    r.Info.FourCC = fourCC;
-    r.Info.Width = width;
-    r.Info.Height = height;
-    r.Info.CropW = width;
-    r.Info.CropH = height;
-    r.NumFrameSuggested = suggested;
-    r.NumFrameMin = minimum;
-    return r;
+    return qstest::FrameRequest(type, fourCC, width, height, width, height, suggested, minimum);
 }
 
 mfxU32 U32At(const void* p, std::size_t offset) {
