@@ -283,6 +283,25 @@ TEST_F(GraphicsTest, CreateSurfaceMakesBackBuffersPlusOneAndRecordsTheRequest) {
     EXPECT_EQ(none, nullptr);
 }
 
+// A large surface lies between two inaccessible pages, so that a copy that
+// runs past either end of it faults at once, in every build.
+TEST_F(GraphicsTest, ALargeSurfaceEndsAtAnInaccessiblePage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MakeD3D9();
+    IDirect3DSurface9* s = nullptr;
+    ASSERT_EQ(decoder->CreateSurface(1920, 1088, 0, kNV12, D3DPOOL_DEFAULT, 0, 0, &s, nullptr), S_OK);
+    surfaces[0] = s;
+    D3DLOCKED_RECT rect{};
+    ASSERT_EQ(s->LockRect(&rect, nullptr, 0), S_OK);
+    volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(rect.pBits);
+    const std::size_t size = std::size_t(rect.Pitch) * (1088 + 544);
+    bytes[0] = 1;
+    bytes[size - 1] = 1;
+    EXPECT_DEATH(bytes[(size + 4095) / 4096 * 4096] = 1, "");
+    EXPECT_DEATH(bytes[-1] = 1, "");
+    EXPECT_EQ(s->UnlockRect(), S_OK);
+}
+
 // The adapter's memory is finite: surfaces and textures that would hold more
 // than it at once fail to be made, and what was released counts no longer.
 TEST_F(GraphicsTest, SurfacesAndTexturesBeyondTheAdaptersMemoryFail) {

@@ -2,7 +2,7 @@
 // not tied to one runtime.
 #include "graphics.h"
 
-#include <sanitizer/asan_interface.h>  // its macros do nothing without ASan
+#include <sys/mman.h>
 
 #include <array>
 #include <atomic>
@@ -137,9 +137,20 @@ std::atomic<std::uint64_t> pixelBytesHeld{0};  // by every live surface and text
 
 PixelMemory::~PixelMemory() { Free(); }
 
+namespace {
+constexpr std::size_t kPage = 4096;
+// From this size on, pixel memory is mapped by itself between two
+// inaccessible pages instead of coming from the heap: a driver's large
+// allocation costs nothing until it is written, and neither may this one,
+// or a stream that claims a huge picture costs its size in zeroing (and,
+// under ASan, in shadow memory) on every start that it fails. Smaller
+// pictures, those of the fuzz inputs among them, stay on the heap, where
+// ASan also catches a read after free.
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+}  // namespace
+
 bool PixelMemory::Allocate(std::size_t bytes) {
     Free();
-    constexpr std::size_t kPage = 4096;
     const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
     if (rounded == 0) return false;
     const std::uint64_t budget = CurrentSetting(&Settings::videoMemoryBytes);
@@ -147,33 +158,36 @@ bool PixelMemory::Allocate(std::size_t bytes) {
         pixelBytesHeld.fetch_sub(rounded);
         return false;
     }
-    // calloc, not an aligned allocation and a fill: a large block comes as
-    // fresh zero pages that cost nothing until they are written, as a
-    // driver's allocation does, so that a pool too large for the adapter
-    // fails fast. The slack around the aligned part is made unaddressable.
-    void* block = std::calloc(1, rounded + kPage);
-    if (!block) {
-        pixelBytesHeld.fetch_sub(rounded);
-        return false;
+    if (rounded < kMappedFrom) {
+        void* block = nullptr;
+        if (posix_memalign(&block, kPage, rounded) != 0) {
+            pixelBytesHeld.fetch_sub(rounded);
+            return false;
+        }
+        std::memset(block, 0, rounded);
+        data_ = static_cast<std::uint8_t*>(block);
+    } else {
+        void* map = mmap(nullptr, rounded + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) {
+            pixelBytesHeld.fetch_sub(rounded);
+            return false;
+        }
+        data_ = static_cast<std::uint8_t*>(map) + kPage;
+        if (mprotect(data_, rounded, PROT_READ | PROT_WRITE) != 0) {
+            munmap(map, rounded + 2 * kPage);
+            data_ = nullptr;
+            pixelBytesHeld.fetch_sub(rounded);
+            return false;
+        }
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    block_ = block;
-    data_ = reinterpret_cast<std::uint8_t*>((start + kPage - 1) / kPage * kPage);
     size_ = rounded;
-    ASAN_POISON_MEMORY_REGION(block, static_cast<std::size_t>(data_ - static_cast<std::uint8_t*>(block)));
-    ASAN_POISON_MEMORY_REGION(data_ + rounded, start + rounded + kPage - reinterpret_cast<std::uintptr_t>(data_ + rounded));
     return true;
 }
 
 void PixelMemory::Free() {
-    if (block_) {
-        const std::size_t before = static_cast<std::size_t>(data_ - static_cast<std::uint8_t*>(block_));
-        ASAN_UNPOISON_MEMORY_REGION(block_, before);
-        ASAN_UNPOISON_MEMORY_REGION(data_ + size_, 4096 - before);
-        std::free(block_);
-    }
+    if (data_ && size_ < kMappedFrom) std::free(data_);
+    if (data_ && size_ >= kMappedFrom) munmap(data_ - kPage, size_ + 2 * kPage);
     pixelBytesHeld.fetch_sub(size_);
-    block_ = nullptr;
     data_ = nullptr;
     size_ = 0;
 }

@@ -79,7 +79,7 @@ private:
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }                 \
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
-// Page-aligned pixel memory, zero-filled.
+// Page-aligned pixel memory, zero-filled, within the adapter's memory.
 class PixelMemory {
 public:
     PixelMemory() = default;
@@ -92,7 +92,6 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    void* block_ = nullptr;  // what calloc gave; data_ is its first page boundary
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
