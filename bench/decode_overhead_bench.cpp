@@ -22,7 +22,7 @@
 #include "fast_copy.h"
 #include "nal_scan.h"
 #include "orvane_quicksync.h"
-#include "../tests/test_peers.h"
+#include "qstest/peers.h"
 
 #include <orvane_quicksync_host.h>
 #include <qsemu/control.h>

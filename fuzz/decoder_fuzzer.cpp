@@ -17,7 +17,7 @@
 #include "fuzz_support.h"
 
 #include "orvane_quicksync.h"
-#include "../tests/test_peers.h"
+#include "qstest/peers.h"
 
 #include <algorithm>
 #include <cstring>

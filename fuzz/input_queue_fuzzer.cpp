@@ -26,7 +26,7 @@
 #include "qstest/units.h"
 
 #include "orvane_quicksync.h"
-#include "../tests/test_peers.h"
+#include "qstest/peers.h"
 
 #include <cstring>
 #include <deque>

@@ -17,7 +17,7 @@
 // wrapper forwards to the emulator.
 #include "orvane_quicksync.h"
 #include "reliability_streams.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <mfxplugin.h>
 #include <mfxvideo.h>

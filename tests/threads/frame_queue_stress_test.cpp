@@ -3,7 +3,7 @@
 // thread takes new buffers and finally destroys the pool under them.
 #include "fast_copy.h"
 #include "frame_queue.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <winsim/control.h>
 

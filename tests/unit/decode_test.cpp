@@ -7,7 +7,7 @@
 #include "spine_streams.h"
 #include "qstest/pieces.h"
 #include "spine_test_support.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <cstdlib>
 #include <string>

@@ -3,7 +3,7 @@
 // out-of-memory point. The threaded behaviour is in tests/threads/.
 #include "frame_queue.h"
 #include "allocation_fault.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <winsim/control.h>
 

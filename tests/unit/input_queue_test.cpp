@@ -6,7 +6,7 @@
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <random>
 #include <string>

@@ -5,7 +5,7 @@
 #include "orvane_quicksync.h"
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <mfxplugin.h>
 

@@ -6,7 +6,7 @@
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
 #include "sysmem_allocator.h"
-#include "test_peers.h"
+#include "qstest/peers.h"
 
 #include <mfxvideo++.h>
 
