@@ -44,14 +44,14 @@ enum ConfigBits : std::uint8_t {
 // Direct3D 9 unless the Direct3D 11 path is wanted; the runtime decodes on
 // one thread and does its deferred work on the caller's thread, so that an
 // input starts no thread (reproducible coverage, and microseconds instead
-// of a thread start per session). The adapter has 16 MiB: the seeds'
-// pools need well under one, and a header that claims a picture near the
-// decoder's limit fails its pool before the decoder writes hundreds of
-// megabytes into it, which would take the jobs of a campaign past their
-// memory limit.
+// of a thread start per session). The adapter has 4 MiB: the seeds' pools
+// need well under one, and a header that claims a large picture fails its
+// pool after a few surfaces, before the decoder writes into them. A start
+// that fails so is tried again on every call, and each try makes and
+// releases what fits: the smaller the adapter, the less each try costs.
 inline void ResetMachine(bool d3d11, bool absorbAll) {
     qstest::ResetMachine(d3d11 ? qstest::Adapter::D3D11Only : qstest::Adapter::BothApis);
-    winsim::SetVideoMemoryBytes(std::uint64_t{16} << 20);
+    winsim::SetVideoMemoryBytes(std::uint64_t{4} << 20);
     qsemu::SetDecoderThreads(1);
     qsemu::SetAbsorbEverything(absorbAll);
     qsemu::SetSynchronousWork(true);

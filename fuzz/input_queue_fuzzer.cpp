@@ -177,8 +177,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         if (result == DECODE_FAILED && kind == 0x7EADBEEF) filter = filterBefore;
         if ((result == DECODE_FAILED || !readyBefore || restarted) && queued.size() < model.size()) {
             // While starting, the runtime's header search decides what it
-            // skips; a running decoder's refusal drops to a header.
-            Check(!readyBefore || queued.size() <= 3 || StartsAtSequenceHeader(queued, hevc),
+            // skips, and a decoder started again within the call may have
+            // decoded on past its header since; a running decoder's refusal
+            // drops to a header.
+            Check(!readyBefore || restarted || queued.size() <= 3 || StartsAtSequenceHeader(queued, hevc),
                   "a failed call dropped bytes to somewhere other than a sequence header",
                   static_cast<long long>(queued.size()));
             model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(queued.size()));

@@ -142,11 +142,13 @@ constexpr std::size_t kPage = 4096;
 // From this size on, pixel memory is mapped by itself between two
 // inaccessible pages instead of coming from the heap: a driver's large
 // allocation costs nothing until it is written, and neither may this one,
-// or a stream that claims a huge picture costs its size in zeroing (and,
-// under ASan, in shadow memory) on every start that it fails. Smaller
-// pictures, those of the fuzz inputs among them, stay on the heap, where
-// ASan also catches a read after free.
-constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+// or a stream that claims a large picture costs its size in zeroing (and,
+// under ASan, in fresh pages) on every start that it fails. 128 KiB is where
+// ASan's allocator, and glibc's by default, map a block by themselves too,
+// so only blocks that the heap would have taken fresh from the system are
+// mapped. Smaller pictures, those of the fuzz streams among them, stay on
+// the heap, where ASan also catches a read after free.
+constexpr std::size_t kMappedFrom = std::size_t{128} << 10;
 }  // namespace
 
 bool PixelMemory::Allocate(std::size_t bytes) {
