@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 namespace winsim {
 extern std::atomic<unsigned> g_windowsMajor;
@@ -219,40 +220,22 @@ unsigned ChoosePitch(unsigned rowBytes) {
     return (rowBytes + a - 1) / a * a;
 }
 
-void RecordD3D9Device(const D3D9DeviceRecord& record) {
+namespace {
+template <class T>
+void Append(std::vector<T> Records::*list, T value) {
     Records& r = records();
     std::lock_guard lock(r.mutex);
-    r.d3d9Devices.push_back(record);
+    (r.*list).push_back(std::move(value));
 }
+}  // namespace
 
-void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters) {
-    Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.d3d9Resets.push_back(parameters);
-}
-
-void RecordSurfaceRequest(const SurfaceRequest& request) {
-    Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.surfaces.push_back(request);
-}
-
-void RecordD3D11Device(const D3D11DeviceRecord& record) {
-    Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.d3d11Devices.push_back(record);
-}
-
-void RecordTextureRequest(const TextureRequest& request) {
-    Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.textures.push_back(request);
-}
-
+void RecordD3D9Device(const D3D9DeviceRecord& record) { Append(&Records::d3d9Devices, record); }
+void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters) { Append(&Records::d3d9Resets, parameters); }
+void RecordSurfaceRequest(const SurfaceRequest& request) { Append(&Records::surfaces, request); }
+void RecordD3D11Device(const D3D11DeviceRecord& record) { Append(&Records::d3d11Devices, record); }
+void RecordTextureRequest(const TextureRequest& request) { Append(&Records::textures, request); }
 void RecordViolation(const char* operation, const char* concurrentWith) {
-    Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.violations.push_back(MultithreadViolation{operation, concurrentWith});
+    Append(&Records::violations, MultithreadViolation{operation, concurrentWith});
 }
 
 unsigned WindowsVersionMajor() { return g_windowsMajor.load(); }
