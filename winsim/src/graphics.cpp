@@ -49,6 +49,27 @@ Records& records() {
     return *r;
 }
 
+template <class T>
+void Append(std::vector<T> Records::*list, T value) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    (r.*list).push_back(std::move(value));
+}
+
+template <class T>
+std::vector<T> Snapshot(std::vector<T> Records::*list) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    return r.*list;
+}
+
+template <class T>
+void ChangeSetting(T Settings::*field, T value) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.settings.*field = value;
+}
+
 std::atomic<std::int64_t> g_openHandles{0};
 
 void Bury(ComObject* object) {
@@ -220,15 +241,6 @@ unsigned ChoosePitch(unsigned rowBytes) {
     return (rowBytes + a - 1) / a * a;
 }
 
-namespace {
-template <class T>
-void Append(std::vector<T> Records::*list, T value) {
-    Records& r = records();
-    std::lock_guard lock(r.mutex);
-    (r.*list).push_back(std::move(value));
-}
-}  // namespace
-
 void RecordD3D9Device(const D3D9DeviceRecord& record) { Append(&Records::d3d9Devices, record); }
 void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters) { Append(&Records::d3d9Resets, parameters); }
 void RecordSurfaceRequest(const SurfaceRequest& request) { Append(&Records::surfaces, request); }
@@ -290,39 +302,22 @@ std::vector<AdapterView> Adapters() {
     return views;
 }
 
-void SetDirect3DCreate9Fails(bool fails) {
-    std::lock_guard lock(records().mutex);
-    records().settings.direct3DCreate9Fails = fails;
-}
+void SetDirect3DCreate9Fails(bool fails) { detail::ChangeSetting(&detail::Settings::direct3DCreate9Fails, fails); }
 
 void SetMultithreadInterfaceFails(bool fails) {
-    std::lock_guard lock(records().mutex);
-    records().settings.multithreadInterfaceFails = fails;
+    detail::ChangeSetting(&detail::Settings::multithreadInterfaceFails, fails);
 }
 
-void SetPitchAlignment(unsigned alignment) {
-    std::lock_guard lock(records().mutex);
-    records().settings.pitchAlignment = alignment;
-}
+void SetPitchAlignment(unsigned alignment) { detail::ChangeSetting(&detail::Settings::pitchAlignment, alignment); }
 
-void SetFixedPitch(unsigned fixedPitch) {
-    std::lock_guard lock(records().mutex);
-    records().settings.fixedPitch = fixedPitch;
-}
+void SetFixedPitch(unsigned fixedPitch) { detail::ChangeSetting(&detail::Settings::fixedPitch, fixedPitch); }
 
-void SetVideoMemoryBytes(std::uint64_t bytes) {
-    std::lock_guard lock(records().mutex);
-    records().settings.videoMemoryBytes = bytes;
-}
+void SetVideoMemoryBytes(std::uint64_t bytes) { detail::ChangeSetting(&detail::Settings::videoMemoryBytes, bytes); }
 
-void SetStillDrawingTries(unsigned tries) {
-    std::lock_guard lock(records().mutex);
-    records().settings.stillDrawingTries = tries;
-}
+void SetStillDrawingTries(unsigned tries) { detail::ChangeSetting(&detail::Settings::stillDrawingTries, tries); }
 
 void SetReportedSurfaceFormat(D3DFORMAT format) {
-    std::lock_guard lock(records().mutex);
-    records().settings.reportedSurfaceFormat = format;
+    detail::ChangeSetting(&detail::Settings::reportedSurfaceFormat, format);
 }
 
 std::int64_t LiveObjects() {
@@ -363,36 +358,18 @@ ULONG RefCount(IUnknown* object) {
     return com->Count();
 }
 
-std::vector<D3D9DeviceRecord> D3D9Devices() {
-    std::lock_guard lock(records().mutex);
-    return records().d3d9Devices;
-}
+std::vector<D3D9DeviceRecord> D3D9Devices() { return detail::Snapshot(&detail::Records::d3d9Devices); }
 
-std::vector<D3DPRESENT_PARAMETERS> D3D9Resets() {
-    std::lock_guard lock(records().mutex);
-    return records().d3d9Resets;
-}
+std::vector<D3DPRESENT_PARAMETERS> D3D9Resets() { return detail::Snapshot(&detail::Records::d3d9Resets); }
 
-std::vector<SurfaceRequest> SurfaceRequests() {
-    std::lock_guard lock(records().mutex);
-    return records().surfaces;
-}
+std::vector<SurfaceRequest> SurfaceRequests() { return detail::Snapshot(&detail::Records::surfaces); }
 
 std::int64_t OpenDeviceHandles() { return detail::g_openHandles.load(); }
 
-std::vector<D3D11DeviceRecord> D3D11Devices() {
-    std::lock_guard lock(records().mutex);
-    return records().d3d11Devices;
-}
+std::vector<D3D11DeviceRecord> D3D11Devices() { return detail::Snapshot(&detail::Records::d3d11Devices); }
 
-std::vector<TextureRequest> TextureRequests() {
-    std::lock_guard lock(records().mutex);
-    return records().textures;
-}
+std::vector<TextureRequest> TextureRequests() { return detail::Snapshot(&detail::Records::textures); }
 
-std::vector<MultithreadViolation> MultithreadViolations() {
-    std::lock_guard lock(records().mutex);
-    return records().violations;
-}
+std::vector<MultithreadViolation> MultithreadViolations() { return detail::Snapshot(&detail::Records::violations); }
 
 }  // namespace winsim
