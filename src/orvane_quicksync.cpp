@@ -152,7 +152,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
     // Nothing of the host's is held yet: a failing call keeps none of its
     // bytes and leaves outputKind unwritten, and the host sends the same
     // bytes again with its next piece. The scanner then forgets them too.
-    const bool fresh = !decoderReady && !draining && pendingInput.empty();
+    bool fresh = !decoderReady && !draining && pendingInput.empty();
     if (fresh && length == 0 && streamEnded) {
         // Between streams, an empty call is one with nothing to do.
         ReleaseCurrentSurface();
@@ -192,7 +192,11 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
             const Start start = StartStream(bitstream, &status);
             if (start == Start::Started) {
                 if (fresh) {
+                    // From here on the host sends none of these bytes again:
+                    // a later failure in this call is a running stream's,
+                    // and the scanner keeps its place.
                     *outputKind = OUTPUT_KIND_NONE;
+                    fresh = false;
                 }
                 continue;
             }
