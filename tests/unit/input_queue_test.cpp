@@ -494,3 +494,28 @@ TEST_F(InputQueue, ParameterSetsGoInFrontOfAStreamOnce) {
     }
     EXPECT_LE(largest, sent + pps.size()) << "parameter sets put in front more than once";
 }
+
+// A first call that starts the decoder has written outputKind: the host
+// sends none of its bytes again, whatever happens later in the call. Here
+// the stream ends at its marker before any picture (parameter sets only),
+// and the call must succeed with everything taken; then the next stream
+// decodes from its first byte, with no end marker or parameter sets made up
+// from bytes the call had already handed over.
+TEST_F(InputQueue, AFirstCallThatStartedTheDecoderKeepsItsBytesWhateverFollows) {
+    const Bytes eos = {0, 0, 0, 1, 0x0A};
+    Bytes host(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(qstest::FirstSlice(stream, false)));
+    host.insert(host.end(), eos.begin(), eos.end());
+    const Result first = Decode(host);
+    EXPECT_EQ(first.result, static_cast<std::int32_t>(host.size()));
+    EXPECT_EQ(first.kind, OUTPUT_KIND_NONE);
+
+    int pictures = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        pictures += Decode(Unit(i)).kind == OUTPUT_KIND_SURFACE;
+    }
+    pictures += Decode(eos).kind == OUTPUT_KIND_SURFACE;
+    while (Decode(nullptr, 0).kind == OUTPUT_KIND_SURFACE) {
+        ++pictures;
+    }
+    EXPECT_EQ(pictures, static_cast<int>(units.size()));
+}
