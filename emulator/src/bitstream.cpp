@@ -205,6 +205,16 @@ unsigned HevcDpbFromLevel(unsigned levelIdc30, unsigned width, unsigned height) 
     return std::min(size, 16u);
 }
 
+// The crop window's four offsets, given in units of unitX by unitY samples;
+// false when it leaves no picture.
+bool ReadCropWindow(BitReader& br, unsigned unitX, unsigned unitY, StreamInfo& info) {
+    info.cropLeft = br.ue() * unitX;
+    info.cropRight = br.ue() * unitX;
+    info.cropTop = br.ue() * unitY;
+    info.cropBottom = br.ue() * unitY;
+    return info.cropLeft + info.cropRight < info.codedWidth && info.cropTop + info.cropBottom < info.codedHeight;
+}
+
 std::optional<StreamInfo> ParseAvcSps(const std::uint8_t* nal, std::size_t size) {
     BitReader br(nal, size, 1);
     StreamInfo info;
@@ -259,12 +269,7 @@ std::optional<StreamInfo> ParseAvcSps(const std::uint8_t* nal, std::size_t size)
         unsigned subH = info.chromaFormat == 1 ? 2 : 1;
         unsigned unitX = info.chromaFormat == 0 ? 1 : subW;
         unsigned unitY = (info.chromaFormat == 0 ? 1 : subH) * (info.frameMbsOnly ? 1 : 2);
-        info.cropLeft = br.ue() * unitX;
-        info.cropRight = br.ue() * unitX;
-        info.cropTop = br.ue() * unitY;
-        info.cropBottom = br.ue() * unitY;
-        if (info.cropLeft + info.cropRight >= info.codedWidth || info.cropTop + info.cropBottom >= info.codedHeight)
-            return std::nullopt;
+        if (!ReadCropWindow(br, unitX, unitY, info)) return std::nullopt;
     }
     bool haveReorderLimit = false;
     unsigned maxDecFrameBuffering = 0;
@@ -377,12 +382,7 @@ std::optional<StreamInfo> ParseHevcSps(const std::uint8_t* nal, std::size_t size
     if (br.flag()) {
         unsigned subW = info.chromaFormat == 1 || info.chromaFormat == 2 ? 2 : 1;
         unsigned subH = info.chromaFormat == 1 ? 2 : 1;
-        info.cropLeft = br.ue() * subW;
-        info.cropRight = br.ue() * subW;
-        info.cropTop = br.ue() * subH;
-        info.cropBottom = br.ue() * subH;
-        if (info.cropLeft + info.cropRight >= info.codedWidth || info.cropTop + info.cropBottom >= info.codedHeight)
-            return std::nullopt;
+        if (!ReadCropWindow(br, subW, subH, info)) return std::nullopt;
     }
     info.bitDepthLuma = br.ue() + 8;
     info.bitDepthChroma = br.ue() + 8;
