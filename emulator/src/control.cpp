@@ -139,7 +139,15 @@ void Reset() {
         s.faults = {};
         s.consume.clear();
         s.nullOutputs = 0;
-        s.calls.clear();
+        // The records' room is kept for the next test or fuzz input, up to a
+        // bound: an input that made hundreds of thousands of calls would
+        // otherwise leave a job holding their room for good.
+        constexpr std::size_t kKeptRecords = 1 << 16;
+        if (s.calls.capacity() > kKeptRecords) {
+            std::vector<CallRecord>().swap(s.calls);
+        } else {
+            s.calls.clear();
+        }
         s.allocatorCalls.clear();
     }
     if (auto listener = pauseListener.load()) listener();

@@ -41,9 +41,14 @@ public:
         return context;
     }
     // Keeps *context when its slot is free (and nulls the pointer), else
-    // leaves it for the caller to free.
+    // leaves it for the caller to free. A context that has decoded larger
+    // pictures is not kept: its frame and table pools stay allocated at
+    // their size through a flush, and a fuzz job would carry them from
+    // input to input.
     void Give(Codec codec, AVCodecContext** context) {
+        constexpr long long kKeptPixels = 1280LL * 720;
         if ((*context)->thread_count != 1) return;
+        if (static_cast<long long>((*context)->coded_width) * (*context)->coded_height > kKeptPixels) return;
         avcodec_flush_buffers(*context);
         std::lock_guard lock(mutex_);
         if (kept_[Slot(codec)]) return;
