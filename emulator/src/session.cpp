@@ -344,9 +344,6 @@ void Session::SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* sugg
     *min = *suggested = static_cast<mfxU16>(std::min(StreamSurfaceCount(DpbSize(par), par.AsyncDepth), 0xFFFFu));
 }
 
-// The largest coded picture the hardware decodes: 4096x4096 for H.264,
-// 8192x8192 for HEVC. A stream that claims more is refused before any
-// surface is made for it.
 // The one output memory the IOPattern names (video or system), else 0.
 static mfxU16 OutputMemory(const mfxVideoParam& par) {
     const mfxU16 out = par.IOPattern & (MFX_IOPATTERN_OUT_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY |
@@ -354,9 +351,14 @@ static mfxU16 OutputMemory(const mfxVideoParam& par) {
     return out == MFX_IOPATTERN_OUT_VIDEO_MEMORY || out == MFX_IOPATTERN_OUT_SYSTEM_MEMORY ? out : 0;
 }
 
+// The largest coded picture the hardware decodes: 4096x4096 for H.264,
+// 8192x8192 for HEVC. A stream that claims more is refused before any
+// surface is made for it, and libavcodec decodes nothing larger either: a
+// later sequence header in the data may claim more than the one parsed.
+static unsigned DecoderLimit(Codec codec) { return codec == Codec::AVC ? 4096 : 8192; }
+
 static bool WithinDecoderLimits(Codec codec, const mfxFrameInfo& info) {
-    const mfxU16 limit = codec == Codec::AVC ? 4096 : 8192;
-    return info.Width <= limit && info.Height <= limit;
+    return info.Width <= DecoderLimit(codec) && info.Height <= DecoderLimit(codec);
 }
 
 mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request) {
@@ -490,6 +492,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
         // The conforming output order: without this, libavcodec guesses the
         // reorder depth of streams that carry no VUI limit and drops pictures.
         avctx_->strict_std_compliance = FF_COMPLIANCE_STRICT;
+        avctx_->max_pixels = std::int64_t{DecoderLimit(codec)} * DecoderLimit(codec);
         opened = avcodec_open2(avctx_, decoder, nullptr) == 0;
     }
     if (!opened) {
