@@ -18,12 +18,19 @@
 #include <string>
 #include <vector>
 
+extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
+
 namespace qsfuzz {
 
 // A property the plug-in promises did not hold: print it and abort, so that
-// libFuzzer keeps the input as a crash.
+// libFuzzer keeps the input as a crash. The reason also goes where the
+// sanitizers report, which stays open when a campaign discards the standard
+// error stream (-close_fd_mask=2).
 [[noreturn]] inline void Fail(const char* what, long long detail = 0) {
-    std::fprintf(stderr, "qsfuzz: %s (%lld)\n", what, detail);
+    char line[256];
+    std::snprintf(line, sizeof line, "qsfuzz: %s (%lld)", what, detail);
+    std::fprintf(stderr, "%s\n", line);
+    if (__sanitizer_report_error_summary) __sanitizer_report_error_summary(line);
     std::abort();
 }
 inline void Check(bool ok, const char* what, long long detail = 0) {
