@@ -361,6 +361,19 @@ static bool WithinDecoderLimits(Codec codec, const mfxFrameInfo& info) {
     return info.Width <= DecoderLimit(codec) && info.Height <= DecoderLimit(codec);
 }
 
+// libavcodec decodes no picture that the surfaces Init was given cannot
+// hold, as the hardware would not: a later sequence header that the
+// emulator's own parse lets through (one it cannot read, or one of another
+// id) could otherwise make libavcodec zero tables and frames for a picture of
+// up to the decoder's limit on every start. libavcodec compares the area of
+// the width rounded up to its stride alignment (at most 64 bytes), so the
+// bound is taken the same way and a picture that fits is never refused.
+static std::int64_t PixelBound(Codec codec, const mfxFrameInfo& info) {
+    constexpr std::int64_t kStrideAlign = 64;
+    const std::int64_t width = (std::int64_t{info.Width} + kStrideAlign - 1) / kStrideAlign * kStrideAlign;
+    return std::min(width * info.Height, std::int64_t{DecoderLimit(codec)} * DecoderLimit(codec));
+}
+
 mfxStatus Session::QueryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request) {
     if (!par || !request) return MFX_ERR_NULL_PTR;
     Codec codec;
@@ -492,9 +505,9 @@ mfxStatus Session::Init(mfxVideoParam* par) {
         // The conforming output order: without this, libavcodec guesses the
         // reorder depth of streams that carry no VUI limit and drops pictures.
         avctx_->strict_std_compliance = FF_COMPLIANCE_STRICT;
-        avctx_->max_pixels = std::int64_t{DecoderLimit(codec)} * DecoderLimit(codec);
         opened = avcodec_open2(avctx_, decoder, nullptr) == 0;
     }
+    if (opened) avctx_->max_pixels = PixelBound(codec, fi);
     if (!opened) {
         avcodec_free_context(&avctx_);
         av_packet_free(&packet_);
@@ -815,6 +828,33 @@ bool Session::NeedsOtherSurfaces(const StreamInfo& info) const {
            StreamSurfaceCount(info.dpbSize, initParams_.AsyncDepth) > streamSurfaces_;
 }
 
+// The hardware decodes into the surfaces Init made and ignores a sequence
+// parameter set it cannot read or whose pictures those surfaces cannot hold
+// (the first one of an access unit is answered with
+// MFX_ERR_INCOMPATIBLE_VIDEO_PARAM before this). libavcodec, given one, may
+// read a different size from it and allocate its tables for that size, up to
+// gigabytes, before it refuses the picture.
+const std::uint8_t* Session::FitSequenceHeaders(const std::uint8_t* data, std::size_t* size) {
+    bool dropping = false;
+    std::size_t from = 0, kept = 0;
+    while (auto nal = NextNal(data, *size, from)) {
+        from = nal->header;
+        if (nal->header >= *size || !IsSps(codec_, NalType(codec_, data + nal->header))) continue;
+        auto info = ParseSps(codec_, data + nal->header, nal->end - nal->header);
+        if (info && !NeedsOtherSurfaces(*info)) continue;
+        if (!dropping) fitted_.clear();
+        dropping = true;
+        fitted_.insert(fitted_.end(), data + kept, data + nal->begin);
+        const std::size_t next = nal->ended ? NextNal(data, *size, nal->header)->begin : *size;
+        kept = next;
+        from = next;
+    }
+    if (!dropping) return data;
+    fitted_.insert(fitted_.end(), data + kept, data + *size);
+    *size = fitted_.size();
+    return fitted_.data();
+}
+
 // ---------------------------------------------------------------------------
 mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
                                     mfxSyncPoint* syncp, mfxU32* consumed) {
@@ -852,8 +892,11 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         if (!eofSent_) {
             std::vector<std::uint8_t> last;
             last.swap(absorbed_);
-            if (!last.empty() && ScanAccessUnit(codec_, last.data(), last.size(), true).complete)
-                SendAccessUnit(last.data(), last.size(), work, 0);
+            if (!last.empty() && ScanAccessUnit(codec_, last.data(), last.size(), true).complete) {
+                std::size_t sent = last.size();
+                const std::uint8_t* fitted = FitSequenceHeaders(last.data(), &sent);
+                SendAccessUnit(fitted, sent, work, 0);
+            }
             avcodec_send_packet(avctx_, nullptr);
             eofSent_ = true;
             ReceiveFrames();
@@ -977,7 +1020,9 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         return MFX_WRN_VIDEO_PARAM_CHANGED;
     }
 
-    if (mfxStatus st = SendAccessUnit(data, au.end, work, bs->TimeStamp); st != MFX_ERR_NONE) return st;
+    std::size_t sent = au.end;
+    const std::uint8_t* fitted = FitSequenceHeaders(data, &sent);
+    if (mfxStatus st = SendAccessUnit(fitted, sent, work, bs->TimeStamp); st != MFX_ERR_NONE) return st;
     if (au.end <= before) {
         // The access unit ended inside the absorbed bytes (its successor's
         // start code was absorbed with it, and only the new bytes told where

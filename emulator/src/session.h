@@ -123,6 +123,10 @@ private:
     void SurfaceNumbers(const mfxVideoParam& par, mfxU16* min, mfxU16* suggested) const;
     // A sequence header that needs larger or more surfaces than Init made.
     bool NeedsOtherSurfaces(const StreamInfo& info) const;
+    // The access unit as the decoder core gets it: without a sequence
+    // parameter set that cannot be read or that needs other surfaces.
+    // Points into data when nothing is dropped, else into fitted_.
+    const std::uint8_t* FitSequenceHeaders(const std::uint8_t* data, std::size_t* size);
     mfxStatus CheckWorkSurface(mfxFrameSurface1* work) const;
     void Lock(mfxFrameSurface1* surface);
     void UnlockLater(mfxFrameSurface1* surface);
@@ -164,6 +168,7 @@ private:
     AVPacket* packet_ = nullptr;
     std::vector<std::uint8_t> absorbed_;  // start of an access unit not yet complete
     std::vector<std::uint8_t> joined_;    // absorbed_ and a call's bytes, during that call
+    std::vector<std::uint8_t> fitted_;    // an access unit without its unfit parameter sets
     bool sawSequenceHeader_ = false;
     std::vector<std::uint8_t> activeSps_;
     bool eofSent_ = false;

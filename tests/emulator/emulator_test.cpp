@@ -13,6 +13,7 @@
 
 #include "qstest/bytes.h"
 #include "qstest/picture.h"
+#include "qstest/units.h"
 
 #include <filesystem>
 
@@ -1110,6 +1111,42 @@ TEST_F(Prepared, TrailingPartialAccessUnitIsAbsorbedButNotAStartCode) {
     EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, &surfaces_[0], &out, &sync), MFX_ERR_MORE_DATA);
     EXPECT_EQ(bs.DataLength, 0u);
     EXPECT_EQ(LockedOf(surfaces_[0]), 0) << "nothing decoded yet";
+}
+
+// A sequence header later in an access unit than the first one, with the
+// same id but a picture larger than the surfaces (or one that cannot be
+// read), is not given to the decoder core: the stream's pictures go on as
+// they were. Given to it, the core switches to the larger picture, which the
+// surfaces cannot take, and the rest of the stream is lost.
+TEST_F(EmulatorTest, UnfitSequenceHeaderAfterTheFirstOfAnAccessUnitIsIgnored) {
+    const Stream &stream = Avc(), &larger = AvcLarge();
+    ASSERT_FALSE(stream.bytes.empty() || larger.bytes.empty());
+    auto spsOf = [](const std::vector<std::uint8_t>& bytes, std::size_t from) {
+        const std::vector<std::size_t> starts = qstest::NalStarts(bytes);
+        for (std::size_t i = 0; i < starts.size(); ++i)
+            if (starts[i] >= from && qstest::NalType(bytes, starts[i], false) == 7)
+                return qstest::Span{starts[i], (i + 1 < starts.size() ? starts[i + 1] : bytes.size()) - starts[i]};
+        return qstest::Span{bytes.size(), 0};
+    };
+    const qstest::Span repeated = spsOf(stream.bytes, qstest::FirstSlice(stream.bytes, false));
+    const qstest::Span large = spsOf(larger.bytes, 0);
+    ASSERT_GT(repeated.second, 0u) << "the stream repeats its sequence header";
+    ASSERT_GT(large.second, 0u);
+    // Cut inside its VUI: the core reads it as far as it goes, the emulator not.
+    std::vector<std::uint8_t> unreadable(larger.bytes.begin() + large.first,
+                                         larger.bytes.begin() + large.first + large.second - 2);
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "larger picture" : "cut short");
+        std::vector<std::uint8_t> data = stream.bytes;
+        const auto at = data.begin() + static_cast<std::ptrdiff_t>(repeated.first + repeated.second);
+        if (readable)
+            data.insert(at, larger.bytes.begin() + large.first, larger.bytes.begin() + large.first + large.second);
+        else
+            data.insert(at, unreadable.begin(), unreadable.end());
+        const DecodeOutcome outcome = DecodeStream(data, MFX_CODEC_AVC, 0);
+        ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
+        EXPECT_EQ(outcome.md5, stream.md5);
+    }
 }
 
 // Two streams back to back: a smaller one after the first fits its surfaces

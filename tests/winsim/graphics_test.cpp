@@ -295,6 +295,7 @@ TEST_F(GraphicsTest, ALargeSurfaceEndsAtAnInaccessiblePage) {
     ASSERT_EQ(s->LockRect(&rect, nullptr, 0), S_OK);
     volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(rect.pBits);
     const std::size_t size = std::size_t(rect.Pitch) * (1088 + 544);
+    EXPECT_EQ(bytes[0] | bytes[size / 2] | bytes[size - 1], 0) << "fresh pixel memory is zero-filled";
     bytes[0] = 1;
     bytes[size - 1] = 1;
     EXPECT_DEATH(bytes[(size + 4095) / 4096 * 4096] = 1, "");

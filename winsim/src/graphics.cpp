@@ -162,14 +162,15 @@ PixelMemory::~PixelMemory() { Free(); }
 namespace {
 constexpr std::size_t kPage = 4096;
 // From this size on, pixel memory is mapped by itself between two
-// inaccessible pages instead of coming from the heap: a driver's large
-// allocation costs nothing until it is written, and neither may this one,
-// or a stream that claims a large picture costs its size in zeroing (and,
-// under ASan, in fresh pages) on every start that it fails. 128 KiB is where
-// ASan's allocator, and glibc's by default, map a block by themselves too,
-// so only blocks that the heap would have taken fresh from the system are
-// mapped. Smaller pictures, those of the fuzz streams among them, stay on
-// the heap, where ASan also catches a read after free.
+// inaccessible pages instead of coming from the heap, and only when it is
+// first touched: a driver's large allocation costs nothing until it is
+// used, and neither may this one, or a stream that claims a large picture
+// costs its size in zeroing, or in mapping and unmapping, on every start
+// that it fails. 128 KiB is where ASan's allocator, and glibc's by default,
+// map a block by themselves too, so only blocks that the heap would have
+// taken fresh from the system are mapped. Smaller pictures, those of the
+// fuzz streams among them, stay on the heap, where ASan also catches a read
+// after free; an unmapped block catches one too.
 constexpr std::size_t kMappedFrom = std::size_t{128} << 10;
 }  // namespace
 
@@ -189,30 +190,33 @@ bool PixelMemory::Allocate(std::size_t bytes) {
             return false;
         }
         std::memset(block, 0, rounded);
-        data_ = static_cast<std::uint8_t*>(block);
-    } else {
-        void* map = mmap(nullptr, rounded + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (map == MAP_FAILED) {
-            pixelBytesHeld.fetch_sub(rounded);
-            return false;
-        }
-        data_ = static_cast<std::uint8_t*>(map) + kPage;
-        if (mprotect(data_, rounded, PROT_READ | PROT_WRITE) != 0) {
-            munmap(map, rounded + 2 * kPage);
-            data_ = nullptr;
-            pixelBytesHeld.fetch_sub(rounded);
-            return false;
-        }
+        data_.store(static_cast<std::uint8_t*>(block), std::memory_order_release);
     }
     size_ = rounded;
     return true;
 }
 
+std::uint8_t* PixelMemory::Map() const {
+    std::lock_guard lock(mapMutex_);
+    if (std::uint8_t* p = data_.load(std::memory_order_acquire)) return p;
+    // The adapter's memory was reserved when the block was allocated; a host
+    // that cannot map it has run out of address space, which no simulated
+    // call can report.
+    void* map = mmap(nullptr, size_ + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    std::uint8_t* p = map == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(map) + kPage;
+    if (!p || mprotect(p, size_, PROT_READ | PROT_WRITE) != 0) {
+        std::fprintf(stderr, "winsim: cannot map %zu bytes of pixel memory\n", size_);
+        std::abort();
+    }
+    data_.store(p, std::memory_order_release);
+    return p;
+}
+
 void PixelMemory::Free() {
-    if (data_ && size_ < kMappedFrom) std::free(data_);
-    if (data_ && size_ >= kMappedFrom) munmap(data_ - kPage, size_ + 2 * kPage);
+    std::uint8_t* p = data_.exchange(nullptr, std::memory_order_acq_rel);
+    if (p && size_ < kMappedFrom) std::free(p);
+    if (p && size_ >= kMappedFrom) munmap(p - kPage, size_ + 2 * kPage);
     pixelBytesHeld.fetch_sub(size_);
-    data_ = nullptr;
     size_ = 0;
 }
 

@@ -79,7 +79,9 @@ private:
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }                 \
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
-// Page-aligned pixel memory, zero-filled, within the adapter's memory.
+// Page-aligned pixel memory, zero-filled, within the adapter's memory. A
+// large block is reserved against the adapter's memory when it is allocated
+// and mapped when it is first touched (data()), as a driver commits pages.
 class PixelMemory {
 public:
     PixelMemory() = default;
@@ -88,11 +90,16 @@ public:
     PixelMemory& operator=(const PixelMemory&) = delete;
     bool Allocate(std::size_t bytes);
     void Free();
-    std::uint8_t* data() const { return data_; }
+    std::uint8_t* data() const {
+        std::uint8_t* p = data_.load(std::memory_order_acquire);
+        return p || size_ == 0 ? p : Map();
+    }
     std::size_t size() const { return size_; }
 
 private:
-    std::uint8_t* data_ = nullptr;
+    std::uint8_t* Map() const;
+    mutable std::atomic<std::uint8_t*> data_{nullptr};
+    mutable std::mutex mapMutex_;
     std::size_t size_ = 0;
 };
 
