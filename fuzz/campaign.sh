@@ -35,7 +35,7 @@ for t in "${targets[@]}"; do
     cd "$dir"
     rm -f fuzz-*.log
     ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz/${t}_fuzzer" -jobs="$jobs" -workers="$jobs" -runs=$(( executions / jobs )) \
+      "$build/fuzz/${t}_fuzzer" -jobs="$jobs" -workers="$jobs" -runs=$(( (executions + jobs - 1) / jobs )) \
       -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 -max_len="${QS_FUZZ_MAX_LEN:-16384}" -dict="$src/nal.dict" \
       -print_final_stats=1 -artifact_prefix="$dir/" "${inputs[@]}" >"$dir/campaign.log" 2>&1 || true
   )
