@@ -362,12 +362,11 @@ static bool WithinDecoderLimits(Codec codec, const mfxFrameInfo& info) {
 }
 
 // libavcodec decodes no picture that the surfaces Init was given cannot
-// hold, as the hardware would not: a later sequence header that the
-// emulator's own parse lets through (one it cannot read, or one of another
-// id) could otherwise make libavcodec zero tables and frames for a picture of
-// up to the decoder's limit on every start. libavcodec compares the area of
-// the width rounded up to its stride alignment (at most 64 bytes), so the
-// bound is taken the same way and a picture that fits is never refused.
+// hold, as the hardware would not, also where it reads a larger size from a
+// sequence header than the emulator's own parse did. libavcodec compares the
+// area of the width rounded up to its stride alignment (at most 64 bytes),
+// so the bound is taken the same way and a picture that fits is never
+// refused.
 static std::int64_t PixelBound(Codec codec, const mfxFrameInfo& info) {
     constexpr std::int64_t kStrideAlign = 64;
     const std::int64_t width = (std::int64_t{info.Width} + kStrideAlign - 1) / kStrideAlign * kStrideAlign;
@@ -623,6 +622,7 @@ mfxStatus Session::CheckWorkSurface(mfxFrameSurface1* work) const {
 
 mfxStatus Session::SendAccessUnit(const std::uint8_t* data, std::size_t size, mfxFrameSurface1* work,
                                   mfxU64 ts) {
+    data = FitSequenceHeaders(data, &size);
     if (!packets_.Fill(packet_, data, size)) return MFX_ERR_MEMORY_ALLOC;
     const std::int64_t au = nextAu_++;
     packet_->pts = au;
@@ -892,11 +892,8 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         if (!eofSent_) {
             std::vector<std::uint8_t> last;
             last.swap(absorbed_);
-            if (!last.empty() && ScanAccessUnit(codec_, last.data(), last.size(), true).complete) {
-                std::size_t sent = last.size();
-                const std::uint8_t* fitted = FitSequenceHeaders(last.data(), &sent);
-                SendAccessUnit(fitted, sent, work, 0);
-            }
+            if (!last.empty() && ScanAccessUnit(codec_, last.data(), last.size(), true).complete)
+                SendAccessUnit(last.data(), last.size(), work, 0);
             avcodec_send_packet(avctx_, nullptr);
             eofSent_ = true;
             ReceiveFrames();
@@ -1020,9 +1017,7 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         return MFX_WRN_VIDEO_PARAM_CHANGED;
     }
 
-    std::size_t sent = au.end;
-    const std::uint8_t* fitted = FitSequenceHeaders(data, &sent);
-    if (mfxStatus st = SendAccessUnit(fitted, sent, work, bs->TimeStamp); st != MFX_ERR_NONE) return st;
+    if (mfxStatus st = SendAccessUnit(data, au.end, work, bs->TimeStamp); st != MFX_ERR_NONE) return st;
     if (au.end <= before) {
         // The access unit ended inside the absorbed bytes (its successor's
         // start code was absorbed with it, and only the new bytes told where
