@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -131,22 +132,29 @@ inline void AppendRecord(std::vector<std::uint8_t>* out, std::uint8_t op, const 
     out->insert(out->end(), data, data + length);
 }
 
-// FNV-1a over the visible picture, rows at the frame's pitch: reads every
-// byte the host may read, so AddressSanitizer sees a picture that is too
-// small, and a changed byte changes the sum.
-// Not steered by coverage: its per-byte loop says nothing about the plug-in
-// and, instrumented, cost more than the decoding.
+// FNV-1a over the visible picture, eight bytes a step, rows at the frame's
+// pitch: reads every byte the host may read, so AddressSanitizer sees a
+// picture that is too small, and a changed byte changes the sum.
+// Not steered by coverage: its loop says nothing about the plug-in and,
+// instrumented, cost more than the decoding.
 #if defined(__clang__)
 __attribute__((no_sanitize("coverage")))
 #endif
 inline std::uint64_t PictureSum(const OutputFrame& frame) {
+    constexpr std::uint64_t kPrime = 1099511628211ull;
     std::uint64_t h = 1469598103934665603ull;
     const std::uint8_t* planes[2] = {frame.plane0, frame.plane1};
     const std::uint32_t rows[2] = {frame.height, frame.height / 2};
     for (int p = 0; p < 2; ++p) {
         for (std::uint32_t r = 0; r < rows[p]; ++r) {
             const std::uint8_t* row = planes[p] + static_cast<std::ptrdiff_t>(r) * frame.pitch0;
-            for (std::uint32_t x = 0; x < frame.width; ++x) h = (h ^ row[x]) * 1099511628211ull;
+            std::uint32_t x = 0;
+            for (; x + 8 <= frame.width; x += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, row + x, sizeof word);
+                h = (h ^ word) * kPrime;
+            }
+            for (; x < frame.width; ++x) h = (h ^ row[x]) * kPrime;
         }
     }
     return h;

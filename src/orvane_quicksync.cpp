@@ -29,6 +29,8 @@ constexpr std::size_t kMaxHeaderSearchBytes = 1 << 20;
 // Appended to a copy of the input for the last AVC header parse: a start
 // code and one byte, so that the parser sees the end of the last header.
 constexpr mfxU8 kAvcHeaderTerminator[5] = {0x00, 0x00, 0x00, 0x01, 0x01};
+// A header probe larger than this is freed after its parse, not kept.
+constexpr std::size_t kMaxKeptHeaderProbe = 64 * 1024;
 
 // The error trace names its checks by fixed line numbers, so that a trace
 // read from a log keeps pointing at the same check across versions.
@@ -92,7 +94,9 @@ Orvane_QuickSync::Orvane_QuickSync(mfxU32 codecId, bool allowDirect3D11, mfxStat
       markers(),
       endedParameterSets(),
       restartParameterSets(),
-      streamEnded(false) {}
+      streamEnded(false),
+      headerProbe(nullptr),
+      headerProbeCapacity(0) {}
 
 Orvane_QuickSync::~Orvane_QuickSync() {
     ReleaseCurrentSurface();
@@ -100,6 +104,7 @@ Orvane_QuickSync::~Orvane_QuickSync() {
         currentBuffer->Release();
         currentBuffer = nullptr;
     }
+    delete[] headerProbe;
 }
 
 std::int32_t Orvane_QuickSync::Reserved() {
@@ -475,21 +480,33 @@ mfxStatus Orvane_QuickSync::InitializeDecoder(mfxBitstream& bitstream) {
         // following start code, on a copy, so the bytes the decoder reads
         // later stay exactly the host's.
         const mfxU32 unread = bitstream.DataLength;
-        mfxU8* copy = new (std::nothrow) mfxU8[unread + sizeof kAvcHeaderTerminator];
-        if (!copy) {
-            return MFX_ERR_MEMORY_ALLOC;
+        const std::size_t needed = std::size_t{unread} + sizeof kAvcHeaderTerminator;
+        if (headerProbeCapacity < needed) {
+            // Kept from call to call: while the header is incomplete, every
+            // call makes this copy.
+            mfxU8* grown = new (std::nothrow) mfxU8[needed];
+            if (!grown) {
+                return MFX_ERR_MEMORY_ALLOC;
+            }
+            delete[] headerProbe;
+            headerProbe = grown;
+            headerProbeCapacity = needed;
         }
         if (unread) {
-            std::memcpy(copy, bitstream.Data + bitstream.DataOffset, unread);
+            std::memcpy(headerProbe, bitstream.Data + bitstream.DataOffset, unread);
         }
-        std::memcpy(copy + unread, kAvcHeaderTerminator, sizeof kAvcHeaderTerminator);
+        std::memcpy(headerProbe + unread, kAvcHeaderTerminator, sizeof kAvcHeaderTerminator);
         mfxBitstream terminated = bitstream;
-        terminated.Data = copy;
+        terminated.Data = headerProbe;
         terminated.DataOffset = 0;
-        terminated.DataLength = unread + sizeof kAvcHeaderTerminator;
+        terminated.DataLength = static_cast<mfxU32>(needed);
         terminated.MaxLength = terminated.DataLength;
         status = core.Decoder()->DecodeHeader(&terminated, &params);
-        delete[] copy;
+        if (headerProbeCapacity > kMaxKeptHeaderProbe) {
+            delete[] headerProbe;
+            headerProbe = nullptr;
+            headerProbeCapacity = 0;
+        }
     }
     if (status != MFX_ERR_NONE && status != MFX_WRN_PARTIAL_ACCELERATION) {
         return status;

@@ -3,6 +3,7 @@
 #include <mfxstructures.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qsemu::detail {
@@ -10,6 +11,8 @@ namespace {
 
 // Reads an RBSP (emulation-prevention bytes removed). Reading past the end
 // sets `overrun` and yields zeros, so a truncated header fails its parse.
+// Values come from a 64-bit window at the read position, not a bit at a
+// time: the header parse runs on every call while a header is incomplete.
 class BitReader {
 public:
     BitReader(const std::uint8_t* nal, std::size_t size, std::size_t headerBytes) {
@@ -31,20 +34,30 @@ public:
     BitReader(const BitReader&) = delete;
     BitReader& operator=(const BitReader&) = delete;
 
+    // n <= 32.
     std::uint32_t u(unsigned n) {
-        std::uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i) v = (v << 1) | bit();
-        return v;
-    }
-    bool flag() { return bit() != 0; }
-    std::uint32_t ue() {
-        unsigned zeros = 0;
-        while (!bit()) {
-            if (overrun_ || ++zeros > 31) {
-                overrun_ = true;
-                return 0;
-            }
+        if (n == 0) return 0;
+        const std::uint64_t w = window();
+        if (n > bits_ - pos_) {
+            // The bits that are there, then zeros, as a bit-wise read gives.
+            pos_ = bits_;
+            overrun_ = true;
+        } else {
+            pos_ += n;
         }
+        return static_cast<std::uint32_t>(w >> (64 - n));
+    }
+    bool flag() { return u(1) != 0; }
+    std::uint32_t ue() {
+        const std::uint64_t w = window();
+        const auto zeros = static_cast<unsigned>(std::countl_zero(w));
+        // Up to 31 leading zeros, then the one, all before the end.
+        if (zeros > 31 || zeros >= bits_ - pos_) {
+            pos_ = std::min(bits_, pos_ + 32);
+            overrun_ = true;
+            return 0;
+        }
+        pos_ += zeros + 1;
         if (zeros == 0) return 0;
         return ((1u << zeros) - 1) + u(zeros);
     }
@@ -64,14 +77,16 @@ public:
     bool ok() const { return !overrun_; }
 
 private:
+    // Zero bytes after the payload, so the window may always read eight.
+    static constexpr std::size_t kPadding = 8;
+
     // Writes the payload without its emulation-prevention bytes (a 3 after
     // two zeros that follow the last such byte) to rbsp_, a run at a time,
-    // and returns its length. The header parse runs on every call while a
-    // header is incomplete, so a parameter set of usual size is read from
+    // and returns its length. A parameter set of usual size is read from
     // the reader's own buffer.
     std::size_t Unescape(const std::uint8_t* payload, std::size_t size) {
-        if (size > sizeof inline_) {
-            heap_.resize(size);
+        if (size + kPadding > sizeof inline_) {
+            heap_.resize(size + kPadding);
             rbsp_ = heap_.data();
         }
         std::size_t written = 0, copyFrom = 0, search = 0;
@@ -86,17 +101,22 @@ private:
             if (search >= size) break;
         }
         std::memcpy(rbsp_ + written, payload + copyFrom, size - copyFrom);
-        return written + size - copyFrom;
+        written += size - copyFrom;
+        std::memset(rbsp_ + written, 0, kPadding);
+        return written;
     }
 
-    unsigned bit() {
-        if (pos_ >= bits_) {
-            overrun_ = true;
-            return 0;
-        }
-        unsigned b = (rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1u;
-        ++pos_;
-        return b;
+    // The next 64 bits from the read position, most significant first, with
+    // zeros from the end of the RBSP on (its stop bit among them).
+    std::uint64_t window() const {
+        const std::size_t remaining = bits_ - pos_;
+        if (remaining == 0) return 0;
+        std::uint64_t w;
+        std::memcpy(&w, rbsp_ + pos_ / 8, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        // At least 57 bits of the RBSP, more than a value takes.
+        w <<= pos_ % 8;
+        return remaining < 64 ? w & (~std::uint64_t{0} << (64 - remaining)) : w;
     }
 
     std::uint8_t inline_[512];
@@ -624,7 +644,7 @@ AccessUnitScan ScanAccessUnit(Codec codec, const std::uint8_t* data, std::size_t
             return scan;
         }
         if (IsVcl(codec, type)) sawVcl = true;
-        from = nal->header;
+        from = nal->end;
     }
     if (sawVcl && endIsBoundary) {
         scan.complete = true;
@@ -640,7 +660,7 @@ HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, 
     std::optional<StreamInfo> info;
     std::size_t from = 0;
     while (auto nal = NextNal(data, size, from)) {
-        from = nal->header;
+        from = nal->end;
         const std::size_t headerBytes = codec == Codec::AVC ? 1 : 2;
         if (nal->header + headerBytes > size) break;
         int type = NalType(codec, data + nal->header);
@@ -655,7 +675,8 @@ HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, 
         if (IsSps(codec, type)) {
             if (!info) {
                 info = ParseSps(codec, p, n);
-                if (info) scan.sps.assign(p, p + n);
+                scan.spsAt = nal->header;
+                scan.spsSize = n;
             }
         } else if (codec == Codec::HEVC && type == 32) {
             haveVps = haveVps || ParseVps(p, n);
@@ -669,7 +690,6 @@ HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, 
         }
     }
     scan.result = foundAny ? HeaderScan::Incomplete : HeaderScan::NotFound;
-    scan.sps.clear();
     return scan;
 }
 

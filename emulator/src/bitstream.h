@@ -19,7 +19,9 @@ struct Nal {
     std::size_t end = 0;      // one past its last byte (zero bytes before the next start code excluded)
     bool ended = false;       // a start code follows it in the data
 };
-// The NAL unit whose start code is at or after `from`, if any.
+// The NAL unit whose start code is at or after `from`, if any. To go on to
+// the next one, pass this one's `end`: only zero bytes lie between it and the
+// next start code, so the unit's bytes are not searched a second time.
 std::optional<Nal> NextNal(const std::uint8_t* data, std::size_t size, std::size_t from);
 
 int NalType(Codec codec, const std::uint8_t* header);
@@ -68,7 +70,8 @@ struct HeaderScan {
     enum Result { NotFound, Incomplete, Complete } result = NotFound;
     std::size_t first = 0;        // begin of the first parameter-set NAL unit found
     StreamInfo info;              // when Complete
-    std::vector<std::uint8_t> sps;  // the SPS NAL unit's bytes, when Complete
+    std::size_t spsAt = 0;        // where the SPS NAL unit's bytes lie in the data, when Complete
+    std::size_t spsSize = 0;
 };
 HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, bool endIsBoundary);
 

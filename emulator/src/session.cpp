@@ -309,7 +309,7 @@ mfxStatus Session::DecodeHeader(mfxBitstream* bs, mfxVideoParam* par, mfxU32* co
             if (scan.info.chromaFormat > 1) return MFX_ERR_UNSUPPORTED;
             FillFrameInfo(scan.info, par);
             headerInfo_ = scan.info;
-            headerSps_ = std::move(scan.sps);
+            headerSps_.assign(data + scan.spsAt, data + scan.spsAt + scan.spsSize);
             result = MFX_ERR_NONE;
         }
     }
@@ -838,7 +838,7 @@ const std::uint8_t* Session::FitSequenceHeaders(const std::uint8_t* data, std::s
     bool dropping = false;
     std::size_t from = 0, kept = 0;
     while (auto nal = NextNal(data, *size, from)) {
-        from = nal->header;
+        from = nal->end;
         if (nal->header >= *size || !IsSps(codec_, NalType(codec_, data + nal->header))) continue;
         auto info = ParseSps(codec_, data + nal->header, nal->end - nal->header);
         if (info && !NeedsOtherSurfaces(*info)) continue;
@@ -921,7 +921,7 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
                 at = nal->begin;
                 break;
             }
-            from = nal->header;
+            from = nal->end;
         }
         if (!at) {
             consume(length > 3 ? length - 3 : 0);
@@ -953,7 +953,7 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         // bitstream, so that the pointer can be left at it.
         std::size_t from = before;
         while (auto nal = NextNal(data, size, from)) {
-            from = nal->header;
+            from = nal->end;
             if (nal->header >= size || nal->begin < before) continue;
             if (!IsSequenceHeader(codec_, NalType(codec_, data + nal->header))) continue;
             std::optional<Nal> sps = nal;
@@ -990,7 +990,7 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     std::size_t from = 0;
     std::optional<std::size_t> headerBegin;  // HEVC: its VPS comes first
     while (auto nal = NextNal(data, au.end, from)) {
-        from = nal->header;
+        from = nal->end;
         if (nal->header >= au.end) continue;
         const int type = NalType(codec_, data + nal->header);
         if (IsSequenceHeader(codec_, type) && !headerBegin) headerBegin = nal->begin;
