@@ -653,7 +653,22 @@ AccessUnitScan ScanAccessUnit(Codec codec, const std::uint8_t* data, std::size_t
     return scan;
 }
 
-HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, bool endIsBoundary) {
+namespace {
+std::optional<StreamInfo> ParseSpsOnce(Codec codec, const std::uint8_t* nal, std::size_t size, SpsMemo* memo) {
+    if (!memo) return ParseSps(codec, nal, size);
+    if (!memo->valid || memo->codec != codec || memo->bytes.size() != size ||
+        !std::equal(nal, nal + size, memo->bytes.begin())) {
+        memo->valid = false;
+        memo->bytes.assign(nal, nal + size);
+        memo->info = ParseSps(codec, nal, size);
+        memo->codec = codec;
+        memo->valid = true;
+    }
+    return memo->info;
+}
+}  // namespace
+
+HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, bool endIsBoundary, SpsMemo* memo) {
     HeaderScan scan;
     bool foundAny = false;
     bool haveVps = codec == Codec::AVC, havePps = false;
@@ -674,7 +689,7 @@ HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, 
         std::size_t n = nal->end - nal->header;
         if (IsSps(codec, type)) {
             if (!info) {
-                info = ParseSps(codec, p, n);
+                info = ParseSpsOnce(codec, p, n, memo);
                 scan.spsAt = nal->header;
                 scan.spsSize = n;
             }

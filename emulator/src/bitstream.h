@@ -73,6 +73,15 @@ struct HeaderScan {
     std::size_t spsAt = 0;        // where the SPS NAL unit's bytes lie in the data, when Complete
     std::size_t spsSize = 0;
 };
-HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, bool endIsBoundary);
+// The sequence header FindHeaders read last and what it said: while a
+// header is incomplete, every call reads the same one again.
+struct SpsMemo {
+    bool valid = false;
+    Codec codec = Codec::AVC;
+    std::vector<std::uint8_t> bytes;
+    std::optional<StreamInfo> info;
+};
+HeaderScan FindHeaders(Codec codec, const std::uint8_t* data, std::size_t size, bool endIsBoundary,
+                       SpsMemo* memo = nullptr);
 
 }  // namespace qsemu::detail

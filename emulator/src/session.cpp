@@ -297,7 +297,7 @@ mfxStatus Session::DecodeHeader(mfxBitstream* bs, mfxVideoParam* par, mfxU32* co
     if (std::uint64_t(bs->DataOffset) + bs->DataLength > bs->MaxLength) return MFX_ERR_UNDEFINED_BEHAVIOR;
     const std::uint8_t* data = bs->Data + bs->DataOffset;
     const bool endIsBoundary = (bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;
-    HeaderScan scan = FindHeaders(codec, data, bs->DataLength, endIsBoundary);
+    HeaderScan scan = FindHeaders(codec, data, bs->DataLength, endIsBoundary, &spsMemo_);
     mfxU32 skip = 0;
     mfxStatus result = MFX_ERR_MORE_DATA;
     if (scan.result == HeaderScan::NotFound) {

@@ -152,6 +152,7 @@ private:
     // Last header that DecodeHeader parsed.
     std::optional<StreamInfo> headerInfo_;
     std::vector<std::uint8_t> headerSps_;
+    SpsMemo spsMemo_;
 
     // Decoder state, between Init and Close.
     bool initialized_ = false;

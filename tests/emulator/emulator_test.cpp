@@ -692,6 +692,44 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"HeadersThenSlice", HeaderCase::HeadersAndSlice, 0, MFX_ERR_NONE}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One session reads each header it is given, also when the one before it was
+// read many times over (a header that arrives in pieces): the last
+// sequence header's parse is remembered, and a header of another size, or
+// of the same size with other bytes, is read anew.
+TEST_F(EmulatorTest, EachHeaderIsReadAfterTheLastWasReadAgainAndAgain) {
+    struct Case {
+        const Stream* stream;
+        int levelChange;  // added to level_idc, in place: the same length, other bytes
+        mfxU16 width, height;
+    };
+    const Case cases[] = {{&Avc(), 0, 240, 144},     {&AvcSmall(), 0, 160, 96}, {&AvcLarge(), 0, 320, 240},
+                          {&AvcLarge(), 1, 320, 240}, {&Avc(), 0, 240, 144}};
+    SessionGuard guard;
+    ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+    mfxU16 lastLevel = 0;
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.stream->bytes.empty());
+        const AvcLayout l = LayoutOf(c.stream->bytes);
+        std::vector<std::uint8_t> data(c.stream->bytes.begin(), c.stream->bytes.begin() + l.slice + 16);
+        const std::size_t levelAt = l.sps + (c.stream->bytes[l.sps + 2] == 1 ? 3 : 4) + 3;
+        data[levelAt] = static_cast<std::uint8_t>(data[levelAt] + c.levelChange);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            mfxBitstream bs{};
+            bs.Data = data.data();
+            bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+            mfxVideoParam par{};
+            par.mfx.CodecId = MFX_CODEC_AVC;
+            ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_NONE);
+            EXPECT_EQ(par.mfx.FrameInfo.Width, c.width);
+            EXPECT_EQ(par.mfx.FrameInfo.Height, c.height);
+            if (c.levelChange) {
+                EXPECT_EQ(par.mfx.CodecLevel, lastLevel + c.levelChange);
+            }
+            if (attempt == 2) lastLevel = par.mfx.CodecLevel;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // QueryIOSurf, and Init's request to the application's allocator.
 
