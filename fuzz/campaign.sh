@@ -14,7 +14,9 @@
 # stream is discarded (-close_fd_mask=2): the plug-in's error trace and
 # libavcodec's messages on corrupt input would fill the logs at some 0.5 MB a
 # second per job, while libFuzzer's status lines, the sanitizers' reports and
-# a failed check's reason still reach them.
+# a failed check's reason still reach them. The jobs read each other's new
+# inputs from the shared corpus every 10 s instead of every second: with
+# tens of thousands of files, listing the directory took 5 % of a job.
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 executions=${1:-10000000}; [ $# -gt 0 ] && shift
@@ -36,7 +38,7 @@ for t in "${targets[@]}"; do
     rm -f fuzz-*.log
     ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build/fuzz/${t}_fuzzer" -jobs="$jobs" -workers="$jobs" -runs=$(( (executions + jobs - 1) / jobs )) \
-      -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 -max_len="${QS_FUZZ_MAX_LEN:-16384}" -dict="$src/nal.dict" \
+      -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 -reload=10 -max_len="${QS_FUZZ_MAX_LEN:-16384}" -dict="$src/nal.dict" \
       -print_final_stats=1 -artifact_prefix="$dir/" "${inputs[@]}" >"$dir/campaign.log" 2>&1 || true
   )
   seconds=$(( $(date +%s) - start ))

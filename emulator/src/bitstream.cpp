@@ -177,7 +177,11 @@ void SkipScalingList(BitReader& br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
-            int delta = br.se();
+            const int delta = br.se();
+            if (delta < -128 || delta > 127) {
+                br.skip(1u << 30);  // delta_scale out of its range: fail the parse
+                return;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;
