@@ -66,6 +66,14 @@ const Stream& AvcLarge() {
     return s;
 }
 
+// A bitstream over all of data.
+mfxBitstream BitstreamOver(std::vector<std::uint8_t>& data) {
+    mfxBitstream bs{};
+    bs.Data = data.data();
+    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+    return bs;
+}
+
 // ---------------------------------------------------------------------------
 // A system-memory frame allocator of the test's own: NV12 frames reached
 // through MemId, Lock and Unlock.
@@ -541,9 +549,7 @@ TEST_F(EmulatorTest, HevcNeedsItsPluginFirst) {
     SessionGuard guard;
     ASSERT_EQ(Open(guard), MFX_ERR_NONE);
     std::vector<std::uint8_t> data = hevc.bytes;
-    mfxBitstream bs{};
-    bs.Data = data.data();
-    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+    mfxBitstream bs = BitstreamOver(data);
     mfxVideoParam par{};
     par.mfx.CodecId = MFX_CODEC_HEVC;
     EXPECT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_UNSUPPORTED);
@@ -650,9 +656,7 @@ TEST_P(HeaderPointer, StaysWhereTheNextAttemptNeedsIt) {
     }
     SessionGuard guard;
     ASSERT_EQ(Open(guard), MFX_ERR_NONE);
-    mfxBitstream bs{};
-    bs.Data = data.data();
-    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+    mfxBitstream bs = BitstreamOver(data);
     bs.DataFlag = c.dataFlag;
     mfxVideoParam par{};
     par.mfx.CodecId = MFX_CODEC_AVC;
@@ -714,9 +718,7 @@ TEST_F(EmulatorTest, EachHeaderIsReadAfterTheLastWasReadAgainAndAgain) {
         const std::size_t levelAt = l.sps + (c.stream->bytes[l.sps + 2] == 1 ? 3 : 4) + 3;
         data[levelAt] = static_cast<std::uint8_t>(data[levelAt] + c.levelChange);
         for (int attempt = 0; attempt < 3; ++attempt) {
-            mfxBitstream bs{};
-            bs.Data = data.data();
-            bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+            mfxBitstream bs = BitstreamOver(data);
             mfxVideoParam par{};
             par.mfx.CodecId = MFX_CODEC_AVC;
             ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_NONE);
@@ -1134,9 +1136,7 @@ TEST_F(Prepared, TrailingPartialAccessUnitIsAbsorbedButNotAStartCode) {
     std::vector<std::uint8_t> piece(data_.begin(), data_.begin() + l.slice + 300);
     piece.push_back(0);
     piece.push_back(0);
-    mfxBitstream bs{};
-    bs.Data = piece.data();
-    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(piece.size());
+    mfxBitstream bs = BitstreamOver(piece);
     mfxFrameSurface1* out = nullptr;
     mfxSyncPoint sync = nullptr;
     EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(guard_.session, &bs, &surfaces_[0], &out, &sync), MFX_ERR_MORE_DATA);
@@ -1201,9 +1201,7 @@ TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
         DecodeOutcome outcome;
         SessionGuard guard;
         ASSERT_EQ(Open(guard), MFX_ERR_NONE);
-        mfxBitstream bs{};
-        bs.Data = data.data();
-        bs.DataLength = bs.MaxLength = static_cast<mfxU32>(data.size());
+        mfxBitstream bs = BitstreamOver(data);
         mfxVideoParam par{};
         par.mfx.CodecId = MFX_CODEC_AVC;
         ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_NONE);
