@@ -180,7 +180,8 @@ private:
     std::vector<mfxU8> restartParameterSets;
     bool streamEnded;  // a stream has ended since the object was made
     // The H.264 header parse's copy of the unread bytes with a start code
-    // after them; grows to the largest such copy, freed with the object.
+    // after them, kept between calls up to kMaxKeptHeaderProbe bytes (a
+    // larger one is freed after its parse); freed with the object.
     mfxU8* headerProbe;
     std::size_t headerProbeCapacity;
 };
