@@ -7,7 +7,8 @@
 // allocates per picture, and these calls are not recorded.
 #include "session.h"
 
-#include <surface_format.h>
+#include "formats.h"
+
 #include <winsim/control.h>
 
 #include <algorithm>
@@ -49,18 +50,18 @@ bool Session::OwnsPatternSync(mfxSyncPoint syncp) const {
 
 void Session::FillPattern(mfxFrameSurface1* work) {
     const mfxFrameInfo& fi = initParams_.mfx.FrameInfo;
-    const SurfaceFormat* format = FindSurfaceFormat(fi.FourCC);
+    const winsim::PixelFormat* format = DecodedLayout(fi.FourCC);
     if (!format) return;  // Init takes no such parameters
     // Bytes of a row: the pattern fills every byte, whatever the sample size.
-    const unsigned width = fi.Width * format->pixelBytes;
+    const unsigned width = fi.Width * winsim::PixelBytes(*format);
     if (initParams_.IOPattern & MFX_IOPATTERN_OUT_VIDEO_MEMORY) {
         if (pattern_.filled) return;
         pattern_.filled = true;
-        std::vector<std::uint8_t> image(SurfaceFrameBytes(*format, width, fi.Height));
+        std::vector<std::uint8_t> image(winsim::FrameBytes(*format, width, fi.Height));
         unsigned k = 0;
         for (const auto& [mid, target] : handles_) {
             std::uint8_t* y = image.data();
-            std::uint8_t* uv = y + SurfacePlaneOffset(*format, 1, width, fi.Height);
+            std::uint8_t* uv = y + winsim::PlaneOffset(*format, 1, width, fi.Height);
             WritePattern(y, uv, width, width, fi.Height, k++);
             winsim::Nv12Picture picture{y, width, uv, width, width, fi.Height};
             if (D3D11Route())

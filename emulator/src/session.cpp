@@ -1,7 +1,8 @@
 #include "session.h"
 
+#include "formats.h"
+
 #include <qsemu/convert.h>
-#include <surface_format.h>
 #include <winsim/control.h>
 #include <winsim/d3d11.h>
 #include <winsim/dxva2api.h>
@@ -425,9 +426,7 @@ mfxStatus Session::Init(mfxVideoParam* par) {
     if (!out) return MFX_ERR_INVALID_VIDEO_PARAM;
     const bool video = out == MFX_IOPATTERN_OUT_VIDEO_MEMORY;
     const mfxFrameInfo& fi = par->mfx.FrameInfo;
-    // Pictures are written as luma and interleaved 4:2:0 chroma (NV12, P010).
-    const SurfaceFormat* format = FindSurfaceFormat(fi.FourCC);
-    const bool written = format && format->planes == 2 && format->chromaShiftX == 1 && format->chromaShiftY == 1;
+    const bool written = DecodedLayout(fi.FourCC) != nullptr;
     if (!written || fi.Width == 0 || fi.Height == 0 ||
         fi.Width % 16 || fi.Height % 16 || fi.CropX + fi.CropW > fi.Width || fi.CropY + fi.CropH > fi.Height)
         return MFX_ERR_INVALID_VIDEO_PARAM;

@@ -3,7 +3,7 @@
 // protection), textures in process memory, copies and maps.
 #include "graphics.h"
 
-#include <surface_format.h>
+#include <winsim/formats.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -15,19 +15,26 @@ namespace winsim::detail {
 namespace {
 
 struct FormatInfo {
-    const SurfaceFormat* format;
+    const PixelFormat* format;
     unsigned bytesPerPixel;  // of the first plane
-    bool nv12Planes;         // a second, half-height plane of interleaved chroma follows
+    bool planar;             // chroma planes follow, subsampled in both directions
     bool video;              // may be bound as a decoder target
 };
 
-// Textures take the table's formats with a DXGI code; YUV ones can be
-// decoder targets.
+// Textures take the platform's DXGI formats; YUV ones can be decoder targets.
 bool LookUpFormat(DXGI_FORMAT format, FormatInfo* info) {
-    const SurfaceFormat* known = FindDxgiSurfaceFormat(static_cast<mfxU32>(format));
+    const PixelFormat* known = FindDxgiFormat(format);
     if (!known) return false;
-    *info = {known, known->pixelBytes, known->planes == 2, !known->rgb};
+    *info = {known, PixelBytes(*known), known->planeCount > 1, known->video};
     return true;
+}
+
+// Rows of all planes of a slice together: every plane of a DXGI format has
+// the first plane's pitch.
+unsigned TextureRows(const PixelFormat& format, unsigned height) {
+    std::uint64_t rows = 0;
+    for (unsigned p = 0; p < format.planeCount; ++p) rows += PlaneRows(format, p, height);
+    return static_cast<unsigned>(rows);
 }
 
 class Factory final : public IDXGIFactory2, public ComObject {
@@ -263,16 +270,21 @@ public:
           desc_(desc),
           info_(info),
           pitch_(pitch),
-          rows_(static_cast<unsigned>(SurfacePlaneRows(*info.format, 0, desc.Height) +
-                                      (info.nv12Planes ? SurfacePlaneRows(*info.format, 1, desc.Height) : 0))),
+          rows_(TextureRows(*info.format, desc.Height)),
           slices_(desc.ArraySize) {
         device_->AddRef();
     }
     WINSIM_IUNKNOWN_METHODS
 
+    // A staging texture lives in system memory, where the CPU can read it, as
+    // on an adapter that shares system memory: it takes nothing of the
+    // adapter's.
+    PixelMemory::Pool Where() const {
+        return desc_.Usage == D3D11_USAGE_STAGING ? PixelMemory::Pool::System : PixelMemory::Pool::Adapter;
+    }
     bool Allocate() {
         for (Slice& s : slices_) {
-            if (!s.memory.Allocate(std::size_t{pitch_} * rows_)) return false;
+            if (!s.memory.Allocate(std::size_t{pitch_} * rows_, Where())) return false;
         }
         return true;
     }
@@ -343,7 +355,7 @@ HRESULT ValidateTexture(const D3D11_TEXTURE2D_DESC& d, FormatInfo* info) {
     if (d.MipLevels != 1) return E_INVALIDARG;  // mip chains are not modelled
     if (d.ArraySize == 0 || d.ArraySize > 2048) return E_INVALIDARG;
     if (d.SampleDesc.Count != 1 || d.SampleDesc.Quality != 0) return E_INVALIDARG;
-    if (info->nv12Planes && (d.Width % 2 != 0 || d.Height % 2 != 0)) return E_INVALIDARG;
+    if (info->planar && (d.Width % 2 != 0 || d.Height % 2 != 0)) return E_INVALIDARG;
     if ((d.BindFlags & D3D11_BIND_DECODER) && !info->video) return E_INVALIDARG;
     switch (d.Usage) {
         case D3D11_USAGE_DEFAULT:
@@ -458,7 +470,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* pDstResource, UINT DstSubres
     const UINT h = box.bottom - box.top;
     if (DstX + w > dst->desc().Width || DstY + h > dst->desc().Height) return;
     const FormatInfo& info = src->info();
-    if (info.nv12Planes && ((box.left | box.top | box.right | box.bottom | DstX | DstY) & 1) != 0) return;
+    if (info.planar && ((box.left | box.top | box.right | box.bottom | DstX | DstY) & 1) != 0) return;
     const unsigned stillDrawing = CurrentSetting(&Settings::stillDrawingTries);
 
     std::scoped_lock lock(dst->mutex(), src->mutex());
@@ -473,9 +485,12 @@ void Context::CopySubresourceRegion(ID3D11Resource* pDstResource, UINT DstSubres
         }
     };
     copyPlane(0, 0, box.top, h, DstY);
-    if (info.nv12Planes) {
-        copyPlane(SurfacePlaneOffset(*info.format, 1, dst->pitch(), dst->desc().Height),
-                  SurfacePlaneOffset(*info.format, 1, src->pitch(), src->desc().Height), box.top / 2, h / 2, DstY / 2);
+    // Chroma planes: as many bytes a row as luma (pairs of half-width samples), rows subsampled.
+    for (unsigned p = 1; p < info.format->planeCount; ++p) {
+        const unsigned shift = info.format->planes[p].rowShift;
+        copyPlane(PlaneOffset(*info.format, p, dst->pitch(), dst->desc().Height),
+                  PlaneOffset(*info.format, p, src->pitch(), src->desc().Height), box.top >> shift, h >> shift,
+                  DstY >> shift);
     }
     d->stillDrawing = stillDrawing;
 }
@@ -592,7 +607,8 @@ bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, Nv12Writer wri
     if (!s) return false;
     std::uint8_t* y = s->memory.data();
     const std::size_t pitch = t->pitch();
-    return write(context, Nv12Memory{y, y + pitch * t->desc().Height, pitch, t->desc().Width, t->desc().Height});
+    const std::size_t uv = PlaneOffset(*t->info().format, 1, pitch, t->desc().Height);
+    return write(context, Nv12Memory{y, y + uv, pitch, t->desc().Width, t->desc().Height});
 }
 
 bool WriteTextureNV12(ID3D11Texture2D* texture, UINT subresource, const Nv12Picture& picture) {

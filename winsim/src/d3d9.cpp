@@ -2,9 +2,8 @@
 // its handles, the video services and their surfaces in process memory.
 #include "graphics.h"
 
-#include <surface_format.h>
-
 #include <winsim/dxva2api.h>
+#include <winsim/formats.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,24 +13,17 @@
 namespace winsim::detail {
 namespace {
 
-const D3DFORMAT kNV12 = static_cast<D3DFORMAT>(FindSurfaceFormat(MFX_FOURCC_NV12)->d3d9Format);
+const D3DFORMAT kNV12 = kD3dFmtNV12;
 
 struct D3D9Adapter {
     AdapterConfig config;
     int dxgiIndex;
 };
 
-// Surfaces take the table's formats with a Direct3D 9 code, and the display
-// mode's format, which no FourCC names.
-const SurfaceFormat* FormatOf(D3DFORMAT format) {
-    return FindD3d9SurfaceFormat(static_cast<mfxU32>(format));
-}
-
-// Bytes per luma pixel of the formats that surfaces support; 0 = unsupported.
+// Bytes per pixel of the first plane of the formats that surfaces take; 0 = unsupported.
 unsigned BytesPerPixel(D3DFORMAT format) {
-    if (format == D3DFMT_X8R8G8B8) return 4;
-    const SurfaceFormat* known = FormatOf(format);
-    return known ? known->pixelBytes : 0;
+    const PixelFormat* known = FindD3d9Format(format);
+    return known ? PixelBytes(*known) : 0;
 }
 
 class Direct3D9 final : public IDirect3D9, public ComObject {
@@ -197,11 +189,8 @@ public:
     }
     WINSIM_IUNKNOWN_METHODS
 
-    // Bytes of pixel memory for this format, pitch and height.
-    std::size_t Bytes() const {
-        const SurfaceFormat* known = FormatOf(format_);
-        return known ? SurfaceFrameBytes(*known, pitch_, height_) : std::size_t{pitch_} * height_;
-    }
+    // Bytes of pixel memory for this format, pitch and height (made only for formats it takes).
+    std::size_t Bytes() const { return FrameBytes(*FindD3d9Format(format_), pitch_, height_); }
     bool Allocate() { return memory_.Allocate(Bytes()); }
 
     HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* pDesc) override {
@@ -257,7 +246,8 @@ public:
     bool WriteNV12(Nv12Writer write, void* context) {
         if (!Alive() || format_ != kNV12) return false;
         std::uint8_t* y = memory_.data();
-        return write(context, Nv12Memory{y, y + std::size_t{pitch_} * height_, pitch_, width_, height_});
+        const std::size_t uv = PlaneOffset(*FindD3d9Format(kNV12), 1, pitch_, height_);
+        return write(context, Nv12Memory{y, y + uv, pitch_, width_, height_});
     }
 
     void SetReportedFormat(D3DFORMAT format) { reportedFormat_ = format; }

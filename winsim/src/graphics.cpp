@@ -153,7 +153,7 @@ void ComObject::CheckAlive(const char* method) const {
 }
 
 namespace {
-std::atomic<std::uint64_t> pixelBytesHeld{0};  // by every live surface and texture
+std::atomic<std::uint64_t> pixelBytesHeld{0};  // of the adapter's memory, by every live surface and texture
 
 }  // namespace
 
@@ -174,25 +174,27 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMappedFrom = std::size_t{128} << 10;
 }  // namespace
 
-bool PixelMemory::Allocate(std::size_t bytes) {
+bool PixelMemory::Allocate(std::size_t bytes, Pool pool) {
     Free();
     const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
     if (rounded == 0) return false;
+    const std::size_t reserved = pool == Pool::Adapter ? rounded : 0;
     const std::uint64_t budget = CurrentSetting(&Settings::videoMemoryBytes);
-    if (pixelBytesHeld.fetch_add(rounded) + rounded > budget) {
-        pixelBytesHeld.fetch_sub(rounded);
+    if (pixelBytesHeld.fetch_add(reserved) + reserved > budget) {
+        pixelBytesHeld.fetch_sub(reserved);
         return false;
     }
     if (rounded < kMappedFrom) {
         void* block = nullptr;
         if (posix_memalign(&block, kPage, rounded) != 0) {
-            pixelBytesHeld.fetch_sub(rounded);
+            pixelBytesHeld.fetch_sub(reserved);
             return false;
         }
         std::memset(block, 0, rounded);
         data_.store(static_cast<std::uint8_t*>(block), std::memory_order_release);
     }
     size_ = rounded;
+    reserved_ = reserved;
     return true;
 }
 
@@ -216,8 +218,9 @@ void PixelMemory::Free() {
     std::uint8_t* p = data_.exchange(nullptr, std::memory_order_acq_rel);
     if (p && size_ < kMappedFrom) std::free(p);
     if (p && size_ >= kMappedFrom) munmap(p - kPage, size_ + 2 * kPage);
-    pixelBytesHeld.fetch_sub(size_);
+    pixelBytesHeld.fetch_sub(reserved_);
     size_ = 0;
+    reserved_ = 0;
 }
 
 Settings CurrentSettings() {

@@ -79,16 +79,18 @@ private:
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }                 \
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
-// Page-aligned pixel memory, zero-filled, within the adapter's memory. A
-// large block is reserved against the adapter's memory when it is allocated
-// and mapped when it is first touched (data()), as a driver commits pages.
+// Page-aligned pixel memory, zero-filled, of the adapter or of the system. A
+// large block is mapped when it is first touched (data()), as a driver
+// commits pages; a block of the adapter is reserved against the adapter's
+// memory when it is allocated.
 class PixelMemory {
 public:
+    enum class Pool { Adapter, System };
     PixelMemory() = default;
     ~PixelMemory();
     PixelMemory(const PixelMemory&) = delete;
     PixelMemory& operator=(const PixelMemory&) = delete;
-    bool Allocate(std::size_t bytes);
+    bool Allocate(std::size_t bytes, Pool pool = Pool::Adapter);
     void Free();
     std::uint8_t* data() const {
         std::uint8_t* p = data_.load(std::memory_order_acquire);
@@ -101,6 +103,7 @@ private:
     mutable std::atomic<std::uint8_t*> data_{nullptr};
     mutable std::mutex mapMutex_;
     std::size_t size_ = 0;
+    std::size_t reserved_ = 0;  // of the adapter's memory
 };
 
 // The configuration that Reset restores, read under its lock.
@@ -111,7 +114,7 @@ struct Settings {
     unsigned pitchAlignment = 128;
     unsigned fixedPitch = 0;
     unsigned stillDrawingTries = 0;
-    std::uint64_t videoMemoryBytes = std::uint64_t{512} << 20;
+    std::uint64_t videoMemoryBytes = std::uint64_t{4} << 30;
     D3DFORMAT reportedSurfaceFormat = D3DFMT_UNKNOWN;
 };
 Settings CurrentSettings();

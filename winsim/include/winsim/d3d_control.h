@@ -64,8 +64,11 @@ void SetStillDrawingTries(unsigned tries);
 // The adapter's memory for surfaces and textures, in bytes: a creation that
 // would hold more than this at once fails with E_OUTOFMEMORY, as on a real
 // adapter, so that a stream that claims an absurd picture size fails where
-// the hardware's would. Default 512 MiB (a 2160p stream's pool needs about
-// 300 MiB).
+// the hardware's would. Default 4 GiB, the shared system memory of an
+// adapter without memory of its own (a 4320p HEVC pool of 30 surfaces
+// needs 1.5 GiB); like the driver's, it costs nothing until a surface is
+// written. Direct3D 11 staging textures are system memory, where the CPU
+// reads them, and take none of it.
 void SetVideoMemoryBytes(std::uint64_t bytes);
 
 // Make GetDesc of one surface (or of every surface, D3DFMT_UNKNOWN to stop)
