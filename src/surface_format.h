@@ -1,9 +1,9 @@
-// The layout of every picture format that an allocator, the simulated
-// platform or the emulated runtime handles, described once: adding a format
-// is adding a row to kSurfaceFormats. Header-only and free of platform
-// headers, so that the platform simulation and the runtime emulation read the
-// same facts as the plug-in; the platform's format codes are therefore plain
+// The layout of every picture format that an allocator handles, described
+// once: adding a format is adding a row to kSurfaceFormats. Header-only and
+// free of platform headers; the platform's format codes are therefore plain
 // numbers here, checked against the platform's names where those are seen.
+// The simulated platform describes the formats on its own, and a unit test
+// compares the two.
 #pragma once
 
 #include <mfxstructures.h>
