@@ -5,6 +5,7 @@
 #include <winsim/d3d_control.h>
 #include <winsim/dxgi1_2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -305,6 +306,7 @@ TEST_F(GraphicsTest, ALargeSurfaceEndsAtAnInaccessiblePage) {
 
 // The adapter's memory is finite: surfaces and textures that would hold more
 // than it at once fail to be made, and what was released counts no longer.
+// Staging textures are system memory and take none of it.
 TEST_F(GraphicsTest, SurfacesAndTexturesBeyondTheAdaptersMemoryFail) {
     MakeD3D9();
     MakeD3D11();
@@ -326,9 +328,35 @@ TEST_F(GraphicsTest, SurfacesAndTexturesBeyondTheAdaptersMemoryFail) {
     d.BindFlags = D3D11_BIND_DECODER;
     EXPECT_EQ(device11->CreateTexture2D(&d, nullptr, &texture), E_OUTOFMEMORY);
     EXPECT_EQ(texture, nullptr);
+    staging = MakeTexture(1024, 1024, 1, true);
+    EXPECT_NE(staging, nullptr) << "a staging texture took the adapter's memory";
     SafeRelease(surfaces[0]);
     SafeRelease(surfaces[1]);
     EXPECT_EQ(device11->CreateTexture2D(&d, nullptr, &texture), S_OK);
+}
+
+// The default adapter shares system memory, a few GiB of it: the pool of a
+// 4320p HEVC stream with a frame-threaded decoder fits on either path, and
+// costs nothing until it is written; a third such pool does not fit.
+TEST_F(GraphicsTest, TheDefaultAdapterHoldsA4320pPoolOnBothPaths) {
+    MakeD3D9();
+    MakeD3D11();
+    constexpr UINT kPool = 32;  // a DPB of 6, 16 decoder threads and the pictures in flight
+    std::vector<IDirect3DSurface9*> pool(kPool);
+    ASSERT_EQ(decoder->CreateSurface(7680, 4320, kPool - 1, kNV12, D3DPOOL_DEFAULT, 0, DXVA2_VideoDecoderRenderTarget,
+                                     pool.data(), nullptr),
+              S_OK);
+    texture = MakeTexture(7680, 4320, kPool, false);
+    ASSERT_NE(texture, nullptr);
+    std::vector<ID3D11Texture2D*> copies;
+    for (UINT i = 0; i < kPool; ++i) copies.push_back(MakeTexture(7680, 4320, 1, true));
+    EXPECT_EQ(std::count(copies.begin(), copies.end(), nullptr), 0);
+    ID3D11Texture2D* more = nullptr;
+    D3D11_TEXTURE2D_DESC d{};
+    texture->GetDesc(&d);
+    EXPECT_EQ(device11->CreateTexture2D(&d, nullptr, &more), E_OUTOFMEMORY);
+    for (ID3D11Texture2D*& t : copies) SafeRelease(t);
+    for (IDirect3DSurface9*& s : pool) SafeRelease(s);
 }
 
 TEST_F(GraphicsTest, SurfaceWriteHookLaysOutNV12AsTheLockReadsIt) {
