@@ -42,6 +42,7 @@ streams=(
   "hevc_640x360  hevc 640x360 30 -                           3"
   "hevc_tiny     hevc 96x64   12 -                           3"
   "hevc_tiny_ref6 hevc 96x64  12 -                           6"
+  "hevc_4320p    hevc 7680x4320 3 -                          3"
   "sample_avc    avc  640x360 60 -                           3"
   "sample_hevc   hevc 640x360 60 -                           3"
 )
