@@ -13,8 +13,6 @@
 namespace winsim::detail {
 namespace {
 
-const D3DFORMAT kNV12 = kD3dFmtNV12;
-
 struct D3D9Adapter {
     AdapterConfig config;
     int dxgiIndex;
@@ -244,9 +242,9 @@ public:
     }
 
     bool WriteNV12(Nv12Writer write, void* context) {
-        if (!Alive() || format_ != kNV12) return false;
+        if (!Alive() || format_ != kD3dFmtNV12) return false;
         std::uint8_t* y = memory_.data();
-        const std::size_t uv = PlaneOffset(*FindD3d9Format(kNV12), 1, pitch_, height_);
+        const std::size_t uv = PlaneOffset(*FindD3d9Format(kD3dFmtNV12), 1, pitch_, height_);
         return write(context, Nv12Memory{y, y + uv, pitch_, width_, height_});
     }
 
