@@ -20,7 +20,8 @@ struct ToolRun {
 
 // The tool without --threads, and without a count in its environment.
 ToolRun DecodeWithTheTool(const std::string& arguments) {
-    const std::string command = std::string("env -u QSEMU_THREADS '") + QS_E2E_QSDECODE + "' --md5 -q " + arguments + " 2>&1";
+    const std::string command =
+        std::string("env -u QSEMU_THREADS '") + QS_E2E_QSDECODE + "' --md5 -q " + arguments + " 2>&1";
     ToolRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)

@@ -121,7 +121,8 @@ constexpr std::uint64_t PlaneRows(const PixelFormat& f, unsigned plane, std::uin
 // Where a plane starts; plane `planeCount` is where the picture's memory ends.
 constexpr std::uint64_t PlaneOffset(const PixelFormat& f, unsigned plane, std::uint64_t pitch, std::uint64_t height) {
     std::uint64_t offset = 0;
-    for (unsigned p = 0; p < plane && p < f.planeCount; ++p) offset += PlanePitch(f, p, pitch) * PlaneRows(f, p, height);
+    for (unsigned p = 0; p < plane && p < f.planeCount; ++p)
+        offset += PlanePitch(f, p, pitch) * PlaneRows(f, p, height);
     return offset;
 }
 constexpr std::uint64_t FrameBytes(const PixelFormat& f, std::uint64_t pitch, std::uint64_t height) {
