@@ -59,8 +59,30 @@ constexpr std::size_t kMaxCarried = std::size_t(16) << 20;
 
 }  // namespace
 
-Feeder::Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks)
-    : decoder_(decoder), pieces_(pieces), callbacks_(std::move(callbacks)), start_(std::chrono::steady_clock::now()) {}
+std::vector<std::uint64_t> SequenceHeaderScan::Next(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint64_t> found;
+    for (std::size_t i = 0; i < size; ++i, ++offset_) {
+        const std::uint8_t byte = data[i];
+        if (header_) {
+            const int type = codec_ == Codec::Avc ? (byte & 0x1F) : ((byte >> 1) & 0x3F);
+            const bool sequence = codec_ == Codec::Avc ? type == 7 : (type == 32 || type == 33);
+            if (sequence)
+                found.push_back(offset_ >= 3 ? offset_ - 3 : 0);  // where "00 00 01" begins
+            header_ = false;
+        }
+        if (byte == 0) {
+            ++zeros_;
+            continue;
+        }
+        header_ = byte == 1 && zeros_ >= 2;
+        zeros_ = 0;
+    }
+    return found;
+}
+
+Feeder::Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks, Codec codec)
+    : decoder_(decoder), pieces_(pieces), callbacks_(std::move(callbacks)), scan_(codec),
+      start_(std::chrono::steady_clock::now()) {}
 
 std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     OutputFrame frame{};
@@ -78,6 +100,7 @@ std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint6
     stats_.bytesQueued += size;
     if (result < 0 || kind == kUnwritten) {
         ++stats_.failedCalls;
+        CountDropped(offset);
         if (callbacks_.failure)
             callbacks_.failure(stats_.calls, offset, result);
     }
@@ -91,10 +114,54 @@ std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint6
     return kind;
 }
 
+// The host sees every byte go by once, before the call that carries it.
+void Feeder::Scan(const std::uint8_t* data, std::size_t size) {
+    const std::vector<std::uint64_t> found = scan_.Next(data, size);
+    if (dropping_) {
+        for (std::uint64_t at : found) {
+            if (at > dropFrom_) {
+                stats_.bytesDropped += at - dropFrom_;
+                dropping_ = false;
+                headers_.clear();
+                return;
+            }
+        }
+    }
+    headers_ = found;
+}
+
+// A refusal drops from where the decoder stopped (taken as the failed call's
+// first byte) up to the next sequence header after it.
+void Feeder::CountDropped(std::uint64_t failedAt) {
+    if (dropping_)
+        return;  // still inside the span of the refusal before
+    for (std::uint64_t at : headers_) {
+        if (at > failedAt) {
+            stats_.bytesDropped += at - failedAt;
+            return;
+        }
+    }
+    dropping_ = true;
+    dropFrom_ = failedAt;
+}
+
+// Each call yields at most one picture: calls without data take out the
+// pictures the bytes so far have made, so that none waits for more input.
+void Feeder::TakeReadyPictures() {
+    for (;;) {
+        const std::uint64_t failedBefore = stats_.failedCalls;
+        const std::int32_t kind = Call(nullptr, 0, sent_);
+        if (stats_.failedCalls != failedBefore || (kind != OUTPUT_KIND_SURFACE && kind != OUTPUT_KIND_BUFFER))
+            return;
+    }
+}
+
 void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
+    Scan(data, size);
     if (stats_.started) {
         Call(data, size, sent_);
         sent_ += size;
+        TakeReadyPictures();
         return;
     }
     // Everything not taken yet goes again, in one call, with the new piece.
@@ -105,9 +172,10 @@ void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
     if (carried_.size() > kMaxCall)
         throw HostError("no stream header the decoder could start from in the first " +
                         std::to_string(carried_.size()) + " bytes");
-    if (Call(carried_.data(), carried_.size(), offset) != kUnwritten) {
+    if (Call(carried_.data(), carried_.size(), offset) != kUnwritten || stats_.started) {
         carried_.clear();
         carried_.shrink_to_fit();
+        TakeReadyPictures();
     } else if (carried_.size() > kMaxCarried) {
         throw HostError("no stream header the decoder could start from in the first " +
                         std::to_string(carried_.size()) + " bytes");
@@ -115,21 +183,16 @@ void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
 }
 
 void Feeder::Bytes(const std::uint8_t* data, std::size_t size) {
+    if (pieces_.Whole()) {
+        if (pending_.size() + size > kMaxCall)
+            throw HostError("more than " + std::to_string(kMaxCall) +
+                            " bytes cannot go in one call; give --chunk a size");
+        pending_.insert(pending_.end(), data, data + size);
+        return;
+    }
     while (size > 0) {
-        if (want_ == 0)
-            want_ = std::min(pieces_.Next(SIZE_MAX), kMaxCall);
-        const std::size_t take = std::min(size, want_ - pending_.size());
-        if (pending_.empty() && take == want_) {
-            Piece(data, take);  // a whole piece inside the block: no copy
-        } else {
-            pending_.insert(pending_.end(), data, data + take);
-            if (pending_.size() == want_) {
-                Piece(pending_.data(), pending_.size());
-                pending_.clear();
-            }
-        }
-        if (pending_.empty())
-            want_ = 0;
+        const std::size_t take = std::min(pieces_.Next(size), kMaxCall);
+        Piece(data, take);
         data += take;
         size -= take;
     }
@@ -146,7 +209,7 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
     if (!pending_.empty()) {
         Piece(pending_.data(), pending_.size());
         pending_.clear();
-        want_ = 0;
+        pending_.shrink_to_fit();
     }
     if (!stats_.started)
         throw HostError("the input ended after " + std::to_string(sent_) +
@@ -154,9 +217,9 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
     if (!marker.empty())
         Call(marker.data(), marker.size(), sent_);
 
-    // Each call yields at most one picture and bytes of large pieces wait inside the
-    // plug-in: call with no new data until a call hands back nothing. A failed call
-    // keeps what it did not consume, so a few are tried before giving up.
+    // The marker drains the decoder: call with no new data until a call hands
+    // back nothing. A failed call keeps what it did not consume, so a few are
+    // tried before giving up.
     int failuresInARow = 0;
     while (failuresInARow < 4) {
         const std::uint64_t failedBefore = stats_.failedCalls;
@@ -169,6 +232,15 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
         if (kind != OUTPUT_KIND_SURFACE && kind != OUTPUT_KIND_BUFFER)
             break;
     }
+    if (dropping_) {
+        stats_.bytesDropped += sent_ - dropFrom_;
+        dropping_ = false;
+    }
+    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return stats_;
+}
+
+FeedStats Feeder::Stop() {
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     return stats_;
 }
