@@ -5,9 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "e2e/support.h"
 #include "host.h"
@@ -150,29 +156,48 @@ TEST(QsdecodeHostLoop, InputEndingBeforeTheHeaderIsAnError) {
     EXPECT_EQ(decoder.calls, 0);
 }
 
-TEST(QsdecodeHostLoop, BlocksOfAnySizeAreCutIntoTheSamePiecesAsTheWholeStream) {
-    // The input arrives in blocks whatever --chunk says: the pieces must not follow the blocks.
+TEST(QsdecodeHostLoop, EachReadIsHandedOnAtOnceAndEveryReadyPictureTakenOut) {
+    // A live input: nothing of a read may wait for the next one, and no picture
+    // the bytes so far have made may wait inside the decoder.
     const std::vector<std::uint8_t> stream = CountingBytes(5000);
     struct Chunking {
         std::size_t chunk, randomMax;
     };
-    for (const Chunking chunking : {Chunking{10, 0}, Chunking{0, 0}, Chunking{0, 64}, Chunking{700, 0}}) {
-        ContractDecoder whole(stream, {});
-        qsdecode::PieceSizes wholePieces(chunking.chunk, chunking.randomMax, 3);
-        qsdecode::Feed(&whole, stream, wholePieces, {});
+    for (const Chunking chunking : {Chunking{10, 0}, Chunking{0, 64}, Chunking{700, 0}, Chunking{65536, 0}}) {
         for (std::size_t block : {std::size_t(1), std::size_t(13), std::size_t(999)}) {
             SCOPED_TRACE("chunk " + std::to_string(chunking.chunk) + ", random " +
-                         std::to_string(chunking.randomMax) + ", blocks of " + std::to_string(block));
+                         std::to_string(chunking.randomMax) + ", reads of " + std::to_string(block));
             ContractDecoder decoder(stream, {});
             qsdecode::PieceSizes pieces(chunking.chunk, chunking.randomMax, 3);
             qsdecode::Feeder feeder(&decoder, pieces, {});
-            for (std::size_t at = 0; at < stream.size(); at += block)
-                feeder.Bytes(stream.data() + at, std::min(block, stream.size() - at));
+            for (std::size_t at = 0; at < stream.size(); at += block) {
+                const std::size_t size = std::min(block, stream.size() - at);
+                const int callsBefore = decoder.calls;
+                const bool startedBefore = decoder.started;
+                feeder.Bytes(stream.data() + at, size);
+                if (!decoder.started)
+                    continue;
+                ASSERT_EQ(decoder.received.size(), at + size) << "bytes of this read wait for the next";
+                ASSERT_EQ(decoder.handedOut, decoder.received.size() / ContractDecoder::kBytesPerPicture)
+                    << "a ready picture waits for more input";
+                for (int call = callsBefore; startedBefore && call < decoder.calls; ++call) {
+                    const std::size_t limit = chunking.randomMax ? chunking.randomMax : chunking.chunk;
+                    ASSERT_LE(decoder.lengths[call], limit) << "call " << call;
+                }
+            }
             feeder.Finish({});
-            EXPECT_EQ(decoder.lengths, whole.lengths);
             EXPECT_EQ(decoder.received, stream);
         }
     }
+    // The whole stream in one call is the one way pieces gather across reads.
+    ContractDecoder decoder(stream, {});
+    qsdecode::PieceSizes whole(0, 0, 1);
+    qsdecode::Feeder feeder(&decoder, whole, {});
+    for (std::size_t at = 0; at < stream.size(); at += 999)
+        feeder.Bytes(stream.data() + at, std::min<std::size_t>(999, stream.size() - at));
+    EXPECT_EQ(decoder.calls, 0);
+    feeder.Finish({});
+    EXPECT_EQ(decoder.lengths.front(), stream.size());
 }
 
 TEST(QsdecodeHostLoop, AccessUnitsGoOneACallAndTheEndMarkerFollowsTheLastByte) {
@@ -195,11 +220,12 @@ TEST(QsdecodeHostLoop, AccessUnitsGoOneACallAndTheEndMarkerFollowsTheLastByte) {
     std::vector<std::uint8_t> expected = stream;
     expected.insert(expected.end(), marker.begin(), marker.end());
     EXPECT_EQ(decoder.received, expected);
-    ASSERT_GE(decoder.lengths.size(), 6u);
-    EXPECT_EQ(std::vector<std::uint32_t>(decoder.lengths.begin(), decoder.lengths.begin() + 5),
-              (std::vector<std::uint32_t>{20, 320, 1, 679, 5}));
-    for (std::size_t i = 5; i < decoder.lengths.size(); ++i)
-        EXPECT_EQ(decoder.lengths[i], 0u) << "after the marker only empty calls, until no picture comes";
+    std::vector<std::uint32_t> withData;
+    for (std::uint32_t length : decoder.lengths)
+        if (length > 0)
+            withData.push_back(length);
+    EXPECT_EQ(withData, (std::vector<std::uint32_t>{20, 320, 1, 679, 5}));
+    EXPECT_EQ(decoder.lengths.back(), 0u) << "after the marker, empty calls until no picture comes";
     EXPECT_EQ(stats.pictures, expected.size() / ContractDecoder::kBytesPerPicture);
 }
 
@@ -339,13 +365,17 @@ TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
                                         c.arguments + " " + Quote(ref.path),
                                     c.env);
         EXPECT_EQ(run.status, 0) << run.err;
-        const std::vector<std::string> got = Lines(run.out, false);
-        const std::vector<std::string> want = Lines(Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5"), true);
+        const std::string reference = Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5");
+        const std::vector<std::string> got = Lines(run.out, true);
+        const std::vector<std::string> want = Lines(reference, true);
         // Without the end marker the decoder keeps what it holds for reordering, and a picture per thread.
         const bool marker = std::string(c.arguments).find("--no-end-marker") == std::string::npos;
         ExpectPicturesOf(got, want, marker ? 0 : ref.dpb + c.threads);
         if (!marker) {
             EXPECT_LT(got.size(), want.size()) << "without the marker the last pictures stay inside";
+        } else {
+            // The whole output, its # header included, is ffmpeg's -f framemd5 -pix_fmt nv12.
+            EXPECT_EQ(run.out, reference);
         }
         EXPECT_NE(run.err.find(std::to_string(got.size()) + " pictures in"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when stderr is not a terminal";
@@ -515,10 +545,16 @@ TEST_F(QsdecodeTool, ProgressLineOnATerminalIsClearedBeforeTheSummary) {
         << "the last redraw before the summary is the clearing one: " << text;
 }
 
-TEST_F(QsdecodeTool, VersionIsTheProjectVersion) {
+TEST_F(QsdecodeTool, VersionNamesTheProjectVersionAndTheLibraries) {
     const ToolRun run = RunTool("--version");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, std::string("qsdecode ") + QS_E2E_VERSION + "\n");
+    const std::vector<std::string> lines = Lines(run.out, false);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("qsdecode ") + QS_E2E_VERSION);
+    EXPECT_NE(run.out.find("plug-in: /"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("libOrvane_QuickSync.so.") + QS_E2E_VERSION), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("libavcodec " + std::to_string(LIBAVCODEC_VERSION_MAJOR) + "."), std::string::npos)
+        << run.out;
 }
 
 struct ErrorCase {
@@ -551,8 +587,13 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
         {"10-bit HEVC", Quote(streams + "param_hevc_10bit.265"), "", 1, "param_hevc_10bit.265: 10-bit 4:2:0 HEVC"},
         {"4:2:2 H.264 in MP4", Quote(streams + "param_avc_422.mp4"), "", 1, "param_avc_422.mp4: 8-bit 4:2:2 H.264"},
         {"output the tool cannot write", "-o out.mp4 " + file, "", 1,
-         "cannot tell how to write out.mp4: qsdecode writes Y4M (*.y4m) and raw NV12"},
-        {"HEVC has no copy-out factory", "--copy-out --codec hevc " + file, "", 1, "no copy-out decoder for HEVC"},
+         "cannot tell how to write out.mp4 from its name: qsdecode writes Y4M (*.y4m), raw I420 (*.yuv)"},
+        {"HEVC has no copy-out factory", "--copy-out " + Quote(streams + "hevc_tiny.265"), "", 1,
+         "no copy-out decoder for HEVC"},
+        {"forced codec against the content", "--codec hevc " + file, "", 1,
+         "avc_tiny.264: --codec hevc was given, but the input is an H.264 elementary stream"},
+        {"forced codec against the container", "-c h264 " + Quote(streams + "ctr_hevc_mkv.mkv"), "", 1,
+         "ctr_hevc_mkv.mkv: --codec h264 was given, but the container's video stream is HEVC"},
         {"plug-in not found", "--library /nonexistent/libOrvane_QuickSync.so " + file, "", 1,
          "the plug-in is missing"},
         {"emulator not found", "--emulator /nonexistent/libmfx.so.1 " + file, "", 1,
@@ -561,24 +602,34 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
          "no hardware decoding session could be opened: the emulated runtime"},
         {"no Intel adapter on the simulated machine", "--adapters 10de " + file, "", 1,
          "no hardware decoding session could be opened: the emulated runtime"},
-        {"machine settings with the system runtime", "--system-mfx --d3d11 " + file, "", 1,
+        {"machine settings with the system runtime", "--system-mfx --d3d11 " + file, "", 2,
          "only the emulated runtime uses"},
         {"system runtime on a machine without Intel graphics", "--system-mfx " + file, "env -u LD_LIBRARY_PATH", 1,
          "no hardware decoding session could be opened: the system's Media SDK runtime"},
         {"input ends inside the header", Quote(truncated), "", 1,
          "qsdecode_truncated.264: the input ended after 12 bytes before the decoder could start"},
         {"input without a header", "--chunk 100 " + Quote(garbage), "", 1, "before the decoder could start"},
-        {"no input", "", "", 2, "input is required"},
-        {"bad number", "--chunk many " + file, "", 2, "--chunk"},
-        {"negative chunk", "--chunk -1 " + file, "", 2, "--chunk: Value -1 not in range"},
-        {"negative random chunks", "--random-chunks -3 " + file, "", 2, "--random-chunks: Value -3 not in range"},
-        {"negative seed", "--seed -5 " + file, "", 2, "--seed: Value -5 not in range"},
-        {"no threads", "--threads 0 " + file, "", 2, "--threads: Value 0 not in range"},
+        {"no input", "", "", 2, "no input given (see qsdecode --help)"},
+        {"unknown option before the input", "--bogus " + file, "", 2, "unknown option --bogus"},
+        {"unknown short option", "-x " + file, "", 2, "unknown option -x"},
+        {"option without its value", file + " -o", "", 2, "-o needs a value: the output file"},
+        {"flag with a value", "--md5=yes " + file, "", 2, "--md5 takes no value (got --md5=yes)"},
+        {"two inputs", file + " " + file, "", 2, "one input at a time"},
+        {"bad number", "--chunk many " + file, "", 2, "--chunk takes a whole number from 0 to 2147483647, not 'many'"},
+        {"not a number", "--threads abc " + file, "", 2, "--threads takes a whole number from 1 to 64, not 'abc'"},
+        {"negative chunk", "--chunk -1 " + file, "", 2, "--chunk -1 is out of range: it takes 0 to 2147483647"},
+        {"negative random chunks", "--random-chunks=-3 " + file, "", 2,
+         "--random-chunks -3 is out of range: it takes 1 to 2147483647"},
+        {"negative seed", "--seed -5 " + file, "", 2, "--seed -5 is out of range"},
+        {"no threads", "--threads 0 " + file, "", 2, "--threads 0 is out of range: it takes 1 to 64"},
+        {"negative frames", "--frames -1 " + file, "", 2, "--frames -1 is out of range"},
         {"unknown codec", "--codec vp9 " + file, "", 2, "unknown codec 'vp9'"},
-        {"unknown output format", "--format mp4 -o x " + file, "", 2, "unknown output format 'mp4'"},
+        {"unknown output format", "--format mp4 -o x " + file, "", 2, "unknown --format 'mp4' (known: y4m, yuv"},
+        {"a format that needs a file", "--format y4m " + file, "", 2, "--format y4m needs an output"},
+        {"pictures and MD5 lines on standard output", "--md5 -o - " + file, "", 2, "cannot both go to standard output"},
         {"malformed adapter list", "--adapters zz " + file, "", 2, "malformed --adapters list 'zz'"},
         {"malformed adapter option", "--adapters 8086:nod3d11 " + file, "", 2, "malformed --adapters list"},
-        {"both modes", "--copy-out --zero-copy " + file, "", 2, "excludes"},
+        {"both modes", "--copy-out --zero-copy " + file, "", 2, "--copy-out and --zero-copy exclude each other"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -59,30 +59,8 @@ constexpr std::size_t kMaxCarried = std::size_t(16) << 20;
 
 }  // namespace
 
-std::vector<std::uint64_t> SequenceHeaderScan::Next(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint64_t> found;
-    for (std::size_t i = 0; i < size; ++i, ++offset_) {
-        const std::uint8_t byte = data[i];
-        if (header_) {
-            const int type = codec_ == Codec::Avc ? (byte & 0x1F) : ((byte >> 1) & 0x3F);
-            const bool sequence = codec_ == Codec::Avc ? type == 7 : (type == 32 || type == 33);
-            if (sequence)
-                found.push_back(offset_ >= 3 ? offset_ - 3 : 0);  // where "00 00 01" begins
-            header_ = false;
-        }
-        if (byte == 0) {
-            ++zeros_;
-            continue;
-        }
-        header_ = byte == 1 && zeros_ >= 2;
-        zeros_ = 0;
-    }
-    return found;
-}
-
-Feeder::Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks, Codec codec)
-    : decoder_(decoder), pieces_(pieces), callbacks_(std::move(callbacks)), scan_(codec),
-      start_(std::chrono::steady_clock::now()) {}
+Feeder::Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks)
+    : decoder_(decoder), pieces_(pieces), callbacks_(std::move(callbacks)), start_(std::chrono::steady_clock::now()) {}
 
 std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     OutputFrame frame{};
@@ -100,7 +78,6 @@ std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint6
     stats_.bytesQueued += size;
     if (result < 0 || kind == kUnwritten) {
         ++stats_.failedCalls;
-        CountDropped(offset);
         if (callbacks_.failure)
             callbacks_.failure(stats_.calls, offset, result);
     }
@@ -112,37 +89,6 @@ std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint6
     if (callbacks_.progress)
         callbacks_.progress(stats_);
     return kind;
-}
-
-// The host sees every byte go by once, before the call that carries it.
-void Feeder::Scan(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::uint64_t> found = scan_.Next(data, size);
-    if (dropping_) {
-        for (std::uint64_t at : found) {
-            if (at > dropFrom_) {
-                stats_.bytesDropped += at - dropFrom_;
-                dropping_ = false;
-                headers_.clear();
-                return;
-            }
-        }
-    }
-    headers_ = found;
-}
-
-// A refusal drops from where the decoder stopped (taken as the failed call's
-// first byte) up to the next sequence header after it.
-void Feeder::CountDropped(std::uint64_t failedAt) {
-    if (dropping_)
-        return;  // still inside the span of the refusal before
-    for (std::uint64_t at : headers_) {
-        if (at > failedAt) {
-            stats_.bytesDropped += at - failedAt;
-            return;
-        }
-    }
-    dropping_ = true;
-    dropFrom_ = failedAt;
 }
 
 // Each call yields at most one picture: calls without data take out the
@@ -157,7 +103,6 @@ void Feeder::TakeReadyPictures() {
 }
 
 void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
-    Scan(data, size);
     if (stats_.started) {
         Call(data, size, sent_);
         sent_ += size;
@@ -231,10 +176,6 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
         failuresInARow = 0;
         if (kind != OUTPUT_KIND_SURFACE && kind != OUTPUT_KIND_BUFFER)
             break;
-    }
-    if (dropping_) {
-        stats_.bytesDropped += sent_ - dropFrom_;
-        dropping_ = false;
     }
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     return stats_;

@@ -65,10 +65,6 @@ struct FeedStats {
     std::uint64_t pictures = 0;
     std::uint64_t calls = 0;
     std::uint64_t failedCalls = 0;     // calls that failed after the decoder started
-    // Stream bytes from each failed call to the next sequence header after it:
-    // what the decoder drops after a refusal (the bytes it still held of
-    // earlier calls are not seen by the host and not counted).
-    std::uint64_t bytesDropped = 0;
     std::uint64_t bytesQueued = 0;     // bytes the plug-in took, consumed or kept (from the start on)
     std::uint64_t bytesResent = 0;     // bytes sent again while the header was incomplete
     std::uint64_t startOffset = 0;     // end of the call that started the decoder
@@ -85,21 +81,6 @@ struct FeedCallbacks {
     std::function<void(std::uint64_t call, std::uint64_t offset, std::int32_t result)> failure;
 };
 
-// Finds where sequence headers start in a stream that passes in pieces
-// (H.264 SPS, HEVC VPS or SPS), by the offset of their start code.
-class SequenceHeaderScan {
-public:
-    explicit SequenceHeaderScan(Codec codec) : codec_(codec) {}
-    // Scans the next bytes; returns the stream offsets of the headers in them.
-    std::vector<std::uint64_t> Next(const std::uint8_t* data, std::size_t size);
-
-private:
-    Codec codec_;
-    std::uint64_t offset_ = 0;
-    int zeros_ = 0;           // zero bytes in a row before the current byte
-    bool header_ = false;     // the current byte is a NAL unit header
-};
-
 // Feeds a stream to the decoder as it arrives, the way the host contract
 // asks. Before the decoder has started, a failing call (outputKind left
 // unwritten) is normal while the header is incomplete: its bytes go again
@@ -108,7 +89,7 @@ private:
 // so that pictures keep pace with a live input.
 class Feeder {
 public:
-    Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks, Codec codec = Codec::Avc);
+    Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks);
 
     // Bytes of a raw stream as a read returned them: cut into pieces of at
     // most the size of PieceSizes, each handed on at once (only the whole
@@ -130,18 +111,12 @@ private:
     void Piece(const std::uint8_t* data, std::size_t size);
     void TakeReadyPictures();
     std::int32_t Call(const std::uint8_t* data, std::size_t size, std::uint64_t offset);
-    void Scan(const std::uint8_t* data, std::size_t size);
-    void CountDropped(std::uint64_t failedAt);
 
     DecoderContext* decoder_;
     PieceSizes& pieces_;
     FeedCallbacks callbacks_;
     FeedStats stats_;
     std::vector<std::uint8_t> pending_;  // the whole stream, gathered for one call
-    SequenceHeaderScan scan_;
-    std::vector<std::uint64_t> headers_;  // sequence headers at or after the open refusal
-    bool dropping_ = false;               // a refusal waits for the next sequence header
-    std::uint64_t dropFrom_ = 0;
     std::vector<std::uint8_t> carried_;  // bytes not taken yet, before the decoder started
     std::uint64_t sent_ = 0;             // stream bytes handed over so far
     std::chrono::steady_clock::time_point start_;

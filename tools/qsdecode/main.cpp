@@ -444,7 +444,7 @@ Outcome Decode(const Options& options, Input& input, DecoderContext* decoder, Co
 
     PieceSizes pieces(static_cast<std::size_t>(options.chunk), static_cast<std::size_t>(options.randomMax),
                       static_cast<std::uint32_t>(options.seed));
-    Feeder feeder(decoder, pieces, callbacks, codec);
+    Feeder feeder(decoder, pieces, callbacks);
     std::vector<std::uint8_t> piece;
     try {
         if (options.frames == 0) {
@@ -502,8 +502,8 @@ bool Summarise(const Options& options, const Input& input, const Outcome& outcom
     std::string text = input.Name() + ": damaged stream:";
     if (stats.failedCalls > 0)
         text += " " + std::to_string(stats.failedCalls) + " Decode " + (stats.failedCalls == 1 ? "call" : "calls") +
-                " refused, " + std::to_string(stats.bytesDropped) +
-                " bytes dropped (from each refusal to the next sequence header)" + (missing ? ";" : "");
+                " refused, each dropping what the decoder held up to the next sequence header" +
+                (missing ? ";" : "");
     if (missing)
         text += " " + std::to_string(stats.pictures) + " of the " + PictureCount(expected) +
                 " pictures in the input came out";
