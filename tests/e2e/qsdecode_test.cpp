@@ -837,7 +837,7 @@ TEST_F(QsdecodeTool, StreamInformationIsFfprobesAndComesBeforeThePictures) {
     const Case cases[] = {
         {"param_ntsc_sar43.264", "H.264 (High), 320x240, SAR 4:3, 29.97 fps, progressive"},
         {"hevc_crop_rb.265", "HEVC (Main), "},
-        {"ctr_avc_mkv.mkv", "H.264 (High) in matroska,webm, 320x240, SAR 1:1, 25 fps, progressive"},
+        {"ctr_avc_mkv.mkv", "H.264 (High) in matroska, 320x240, SAR 1:1, 25 fps, progressive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stream);

@@ -57,14 +57,14 @@ for host in "$work/host_pkgconfig" "$work/consumer/minimal_host"; do
 done
 
 # The installed tool: its version is the package's, and it decodes an MP4 on its own emulator.
-[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/qsdecode" --version)" = "qsdecode $version" ] ||
-  fail "qsdecode --version says '$("$prefix/bin/qsdecode" --version)', the .pc file $version"
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/qsdecode" --version | head -n 1)" = "qsdecode $version" ] ||
+  fail "qsdecode --version says '$("$prefix/bin/qsdecode" --version | head -n 1)', the .pc file $version"
 env -u LD_LIBRARY_PATH "$prefix/bin/qsdecode" -v --md5 --threads 1 "$clip" >"$work/clip.md5" 2>"$work/clip.err" ||
   { cat "$work/clip.err"; fail "the installed qsdecode cannot decode $clip"; }
 grep -qF "plug-in $lib/$soname" "$work/clip.err" || fail "the installed qsdecode used another plug-in: $(cat "$work/clip.err")"
 grep -qF "runtime $lib/orvane_quicksync/libmfx.so.1" "$work/clip.err" ||
   fail "the installed qsdecode used another runtime: $(cat "$work/clip.err")"
-delivered=$(wc -l <"$work/clip.md5")
-diff <(grep -v '^#' "$clipmd5" | cut -d, -f6) <(cut -d, -f6 "$work/clip.md5") ||
+delivered=$(grep -vc '^#' "$work/clip.md5")
+diff <(grep -v '^#' "$clipmd5" | cut -d, -f6) <(grep -v '^#' "$work/clip.md5" | cut -d, -f6) ||
   fail "the installed qsdecode's pictures differ from FFmpeg's decode of $clip"
 echo "installed qsdecode: $delivered pictures of $clip equal to FFmpeg's"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,20 @@ std::string ChromaTag(int location) {
         // H.264 and HEVC site 4:2:0 chroma left (between two luma columns) unless the VUI says otherwise.
         return "420mpeg2";
     }
+}
+
+// libavformat names some containers by a list ("mov,mp4,m4a,3gp,3g2,mj2"):
+// the entry that is the file's extension, else the first.
+std::string ShownName(const std::string& names, const std::string& path) {
+    const std::size_t dot = path.find_last_of('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string first = names.substr(0, names.find(','));
+    if (ext.empty())
+        return first;
+    const std::string list = "," + names + ",";
+    return list.find("," + ext + ",") != std::string::npos ? ext : first;
 }
 
 // The file descriptor behind libavformat's reads. Counts the bytes read for
@@ -294,6 +309,7 @@ public:
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status));
         format_.reset(context);
         info_.container = format->name;
+        info_.containerName = ShownName(format->name, name);
         status = avformat_find_stream_info(format_.get(), nullptr);
         if (status < 0)
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status) +
@@ -496,8 +512,8 @@ std::string Describe(const StreamInfo& info) {
     std::string text = CodecName(info.codec);
     if (!info.profile.empty())
         text += " (" + info.profile + ")";
-    if (!info.container.empty())
-        text += " in " + info.container;
+    if (!info.containerName.empty())
+        text += " in " + info.containerName;
     if (info.known)
         text += ", " + std::to_string(info.width) + "x" + std::to_string(info.height);
     if (info.sarNum > 0 && info.sarDen > 0)

@@ -20,6 +20,7 @@ namespace qsdecode {
 struct StreamInfo {
     Codec codec = Codec::Avc;
     std::string container;         // libavformat's name of the container; empty for raw streams
+    std::string containerName;     // the one of its names to show, e.g. "mp4" of "mov,mp4,m4a,..."
     std::int32_t rateNum = 0;      // frame rate from the container or the stream's timing
     std::int32_t rateDen = 0;
     std::int32_t sarNum = 0;       // sample aspect ratio
