@@ -117,7 +117,7 @@ void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
     if (carried_.size() > kMaxCall)
         throw HostError("no stream header the decoder could start from in the first " +
                         std::to_string(carried_.size()) + " bytes");
-    if (Call(carried_.data(), carried_.size(), offset) != kUnwritten || stats_.started) {
+    if (Call(carried_.data(), carried_.size(), offset) != kUnwritten) {
         carried_.clear();
         carried_.shrink_to_fit();
         TakeReadyPictures();

@@ -177,6 +177,10 @@ public:
     void Unit(const std::uint8_t* data, int size, StreamInfo& info, const std::string& name) {
         if (!decoder_)
             return;
+        if (++units_ > kMaxUnits) {
+            decoder_.reset();  // a stream libavcodec cannot show a picture of: its fields stay unknown
+            return;
+        }
         packet_->data = const_cast<std::uint8_t*>(data);
         packet_->size = size;
         avcodec_send_packet(decoder_.get(), data ? packet_.get() : nullptr);
@@ -217,9 +221,15 @@ private:
         decoder_.reset();
     }
 
+    // In low delay the first picture comes with its access unit (after the
+    // first key frame: libavcodec skips what comes before it cheaply); this
+    // many without one is a stream to give up on rather than decode twice.
+    static constexpr int kMaxUnits = 1000;
+
     std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
     std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    int units_ = 0;
 };
 
 class RawInput final : public Input {

@@ -523,6 +523,91 @@ int PrintInfo(const Options& options, std::optional<Codec> forced) {
     return 0;
 }
 
+// Where each picture kept goes: its --md5 line, the output file.
+struct PictureSink {
+    const Options& options;
+    const StreamInfo& info;  // complete by the first picture: the parameter sets come before it
+    PictureWriter* writer;
+    bool first = true;
+
+    void Take(const Nv12View& picture, std::uint64_t index) {
+        const std::vector<std::uint8_t> packed = PackNv12(picture);
+        if (options.md5) {
+            if (first)
+                std::fputs(FrameMd5HeaderLines(Md5Header(picture)).c_str(), stdout);
+            const Layout layout = Lower(options.pixFmt) == "yuv420p" ? Layout::Yuv420p : Layout::Nv12;
+            // A line per picture as it comes, also into a pipe.
+            std::printf("%s\n", FrameMd5Line(index, InLayout(packed, picture.width, picture.height, layout)).c_str());
+            std::fflush(stdout);
+        }
+        if (writer) {
+            if (first)
+                writer->SetY4m(Y4m());
+            writer->Write(packed, picture.width, picture.height);
+        }
+        first = false;
+    }
+
+    FrameMd5Header Md5Header(const Nv12View& picture) const {
+        FrameMd5Header header;
+        if (info.rateNum > 0) {
+            header.rateNum = info.rateNum;
+            header.rateDen = info.rateDen;
+        }
+        header.width = picture.width;
+        header.height = picture.height;
+        header.sarNum = info.sarNum;
+        header.sarDen = info.sarDen;
+        return header;
+    }
+
+    Y4mParams Y4m() const {
+        Y4mParams params;
+        if (info.rateNum > 0) {
+            params.rateNum = info.rateNum;
+            params.rateDen = info.rateDen;
+        }
+        params.sarNum = info.sarNum;
+        params.sarDen = info.sarDen;
+        params.chroma = info.chromaTag;
+        params.interlace = info.interlace;
+        return params;
+    }
+};
+
+// The emulated runtime (unless --system-mfx) and the plug-in, loaded as a host loads them.
+struct Plugin {
+    std::optional<SharedLibrary> runtime;
+    std::optional<SharedLibrary> library;
+    std::string runtimePath;  // the file the plug-in's Media SDK functions come from
+};
+
+Plugin LoadPlugin(const Options& options) {
+    Plugin loaded;
+    // Loaded by its path first, for a clear error when it cannot be; the library path
+    // makes it the libmfx.so.1 of the whole process.
+    if (!options.systemMfx) {
+        try {
+            loaded.runtime.emplace(options.emulator, true);
+        } catch (const HostError& e) {
+            throw HostError(std::string("the emulated runtime cannot be loaded: ") + e.what());
+        }
+    }
+    try {
+        loaded.library.emplace(options.library, false);
+    } catch (const HostError& e) {
+        if (access(options.library.c_str(), F_OK) != 0)
+            throw HostError(std::string("the plug-in is missing: ") + e.what() +
+                            " (build the target Orvane_QuickSync, or pass --library PATH)");
+        throw HostError(std::string("the plug-in cannot be loaded: ") + e.what());
+    }
+    loaded.runtimePath = RuntimeOf(*loaded.library);
+    if (!options.systemMfx && RealPath(loaded.runtimePath) != RealPath(options.emulator))
+        throw HostError("the plug-in was bound to the Media SDK runtime " + loaded.runtimePath +
+                        ", not to the emulated one (" + options.emulator + ")");
+    return loaded;
+}
+
 int Run(Options options, char** argv) {
     const OutputChoice out = ChooseOutput(options);
     if (options.md5 && (options.output == "-" || (out.format == FileFormat::Md5 && !out.null &&
@@ -557,44 +642,22 @@ int Run(Options options, char** argv) {
     if (!factoryName)
         throw HostError("the plug-in has no copy-out decoder for HEVC; leave out --copy-out");
 
-    // Loaded by its path first, for a clear error when it cannot be; the library path
-    // makes it the libmfx.so.1 of the whole process.
-    std::optional<SharedLibrary> runtime;
-    if (!options.systemMfx) {
-        try {
-            runtime.emplace(options.emulator, true);
-        } catch (const HostError& e) {
-            throw HostError(std::string("the emulated runtime cannot be loaded: ") + e.what());
-        }
-    }
-    std::optional<SharedLibrary> plugin;
-    try {
-        plugin.emplace(options.library, false);
-    } catch (const HostError& e) {
-        if (access(options.library.c_str(), F_OK) != 0)
-            throw HostError(std::string("the plug-in is missing: ") + e.what() +
-                            " (build the target Orvane_QuickSync, or pass --library PATH)");
-        throw HostError(std::string("the plug-in cannot be loaded: ") + e.what());
-    }
-    const std::string runtimePath = RuntimeOf(*plugin);
-    if (!options.systemMfx && RealPath(runtimePath) != RealPath(options.emulator))
-        throw HostError("the plug-in was bound to the Media SDK runtime " + runtimePath + ", not to the emulated one (" +
-                        options.emulator + ")");
+    const Plugin plugin = LoadPlugin(options);
     if (options.verbose) {
         const StreamInfo& info = input->Info();
         std::fprintf(stderr, "%s: %s: %s %s, plug-in %s, Media SDK runtime %s, factory %s, %lld decoder threads\n",
                      kTool, input->Name().c_str(), codec == Codec::Avc ? "H.264" : "HEVC",
                      info.container.empty() ? "elementary stream" : ("in " + info.container).c_str(),
-                     plugin->Path().c_str(), runtimePath.c_str(), factoryName,
+                     plugin.library->Path().c_str(), plugin.runtimePath.c_str(), factoryName,
                      static_cast<long long>(options.threads));
     }
 
-    auto factory = reinterpret_cast<DecoderContextFactory>(plugin->Symbol(factoryName));
+    auto factory = reinterpret_cast<DecoderContextFactory>(plugin.library->Symbol(factoryName));
     if (!factory)
-        throw HostError(plugin->Path() + " does not export " + factoryName);
+        throw HostError(plugin.library->Path() + " does not export " + factoryName);
     DecoderContext* decoder = factory();
     if (!decoder)
-        throw HostError(WhyNoSession(options, codec, *plugin, runtimePath));
+        throw HostError(WhyNoSession(options, codec, *plugin.library, plugin.runtimePath));
     // Destroy ends the object on every way out, exceptions included.
     std::unique_ptr<DecoderContext, void (*)(DecoderContext*)> owner(decoder,
                                                                      [](DecoderContext* d) { d->Destroy(); });
@@ -602,48 +665,10 @@ int Run(Options options, char** argv) {
     std::optional<PictureWriter> writer;
     if (!out.null)
         writer.emplace(options.output.empty() ? std::string("-") : options.output, out.format, out.layout);
-    const Layout md5Layout = Lower(options.pixFmt) == "yuv420p" ? Layout::Yuv420p : Layout::Nv12;
 
     Progress progress(!options.noProgress && !options.quiet && isatty(STDERR_FILENO), *input);
-    bool first = true;
-    auto take = [&](const Nv12View& picture, std::uint64_t index) {
-        const std::vector<std::uint8_t> packed = PackNv12(picture);
-        const StreamInfo& info = input->Info();
-        if (options.md5) {
-            if (first) {
-                FrameMd5Header header;
-                if (info.rateNum > 0) {
-                    header.rateNum = info.rateNum;
-                    header.rateDen = info.rateDen;
-                }
-                header.width = picture.width;
-                header.height = picture.height;
-                header.sarNum = info.sarNum;
-                header.sarDen = info.sarDen;
-                std::fputs(FrameMd5HeaderLines(header).c_str(), stdout);
-            }
-            // A line per picture as it comes, also into a pipe.
-            std::printf("%s\n", FrameMd5Line(index, InLayout(packed, picture.width, picture.height, md5Layout)).c_str());
-            std::fflush(stdout);
-        }
-        if (writer) {
-            if (first) {
-                // Known by now: the stream's parameter sets came before its first picture.
-                Y4mParams params;
-                if (info.rateNum > 0) {
-                    params.rateNum = info.rateNum;
-                    params.rateDen = info.rateDen;
-                }
-                params.sarNum = info.sarNum;
-                params.sarDen = info.sarDen;
-                params.chroma = info.chromaTag;
-                params.interlace = info.interlace;
-                writer->SetY4m(params);
-            }
-            writer->Write(packed, picture.width, picture.height);
-        }
-        first = false;
-    };
+    PictureSink sink{options, input->Info(), writer ? &*writer : nullptr};
+    auto take = [&sink](const Nv12View& picture, std::uint64_t index) { sink.Take(picture, index); };
     const Outcome outcome = Decode(options, *input, decoder, codec, take, progress);
     owner.reset();
     std::fflush(stdout);
