@@ -531,6 +531,8 @@ struct PictureSink {
     bool first = true;
 
     void Take(const Nv12View& picture, std::uint64_t index) {
+        if (!options.md5 && !writer)
+            return;  // decode only: the picture is not even read
         const std::vector<std::uint8_t> packed = PackNv12(picture);
         if (options.md5) {
             if (first)
