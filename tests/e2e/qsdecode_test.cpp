@@ -441,7 +441,7 @@ TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
             close(toTool[1]);
             const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(file, STDOUT_FILENO);
-            // Pieces far smaller than half the stream: a piece goes to Decode once it is whole.
+            // Pieces far smaller than half the stream.
             execl(QS_E2E_QSDECODE, "qsdecode", "-q", "--md5", "--threads", "1", "--chunk", "4096", "-",
                   static_cast<char*>(nullptr));
             _exit(127);
