@@ -279,18 +279,33 @@ private:
             int unitSize = 0;
             const int used = av_parser_parse2(parser_.get(), parserContext_.get(), &unit, &unitSize, data,
                                               static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            if (used < 0)
+            if (used < 0 || (used == 0 && unitSize == 0 && data))
                 return;
             data += used;
             size -= static_cast<std::size_t>(used);
+            unitBytes_ += static_cast<std::size_t>(used);
             if (unitSize > 0) {
                 const bool field = parser_->picture_structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
                                    parser_->picture_structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD;
-                info_.pictures += field ? 0.5 : 1.0;
+                if (counting_)
+                    info_.pictures += field ? 0.5 : 1.0;
                 probe_.Unit(unit, unitSize, info_, name_);
+                unitBytes_ = 0;
+            } else if (unitBytes_ > kMaxUnitBytes) {
+                // The parser gathers a unit until the next begins: data without one
+                // must not grow it without bound. The count is lost with it.
+                parser_.reset(av_parser_init(info_.codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC));
+                if (!parser_)
+                    throw HostError("out of memory for the stream parser");
+                counting_ = false;
+                info_.pictures = 0;
+                unitBytes_ = 0;
             }
         } while (size > 0);
     }
+
+    // Far beyond any access unit the plug-in takes.
+    static constexpr std::size_t kMaxUnitBytes = std::size_t(64) << 20;
 
     std::unique_ptr<Source> source_;
     IoPtr io_;
@@ -298,6 +313,8 @@ private:
     Probe probe_;
     std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
     std::unique_ptr<AVCodecContext, CodecDeleter> parserContext_;
+    std::size_t unitBytes_ = 0;  // fed to the parser since its last unit
+    bool counting_ = true;
 };
 
 class ContainerInput final : public Input {
