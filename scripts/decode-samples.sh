@@ -42,15 +42,15 @@ check() {
   fi
   local total delivered
   total=$(grep -vc '^#' "$ref")
-  delivered=$(wc -l <"$got")
+  delivered=$(grep -vc '^#' "$got")
   # qsdecode ends the stream with its end-of-stream NAL unit, on which the
   # plug-in drains: every picture comes out, each FFmpeg's picture of the same
   # position, line for line.
-  if [ "$delivered" -eq "$total" ] && diff -q <(grep -v '^#' "$ref") "$got" >/dev/null; then
+  if [ "$delivered" -eq "$total" ] && diff -q "$ref" "$got" >/dev/null; then
     echo "OK: $delivered of $total pictures delivered, each equal to FFmpeg's decode"
   else
     echo "FAILED: $delivered of $total pictures delivered, or they differ from FFmpeg's decode:"
-    diff <(grep -v '^#' "$ref") "$got" | head -n 10 || true
+    diff "$ref" "$got" | head -n 10 || true
     failed=1
   fi
 }

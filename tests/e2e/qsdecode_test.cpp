@@ -5,9 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "e2e/support.h"
 #include "host.h"
@@ -150,29 +156,48 @@ TEST(QsdecodeHostLoop, InputEndingBeforeTheHeaderIsAnError) {
     EXPECT_EQ(decoder.calls, 0);
 }
 
-TEST(QsdecodeHostLoop, BlocksOfAnySizeAreCutIntoTheSamePiecesAsTheWholeStream) {
-    // The input arrives in blocks whatever --chunk says: the pieces must not follow the blocks.
+TEST(QsdecodeHostLoop, EachReadIsHandedOnAtOnceAndEveryReadyPictureTakenOut) {
+    // A live input: nothing of a read may wait for the next one, and no picture
+    // the bytes so far have made may wait inside the decoder.
     const std::vector<std::uint8_t> stream = CountingBytes(5000);
     struct Chunking {
         std::size_t chunk, randomMax;
     };
-    for (const Chunking chunking : {Chunking{10, 0}, Chunking{0, 0}, Chunking{0, 64}, Chunking{700, 0}}) {
-        ContractDecoder whole(stream, {});
-        qsdecode::PieceSizes wholePieces(chunking.chunk, chunking.randomMax, 3);
-        qsdecode::Feed(&whole, stream, wholePieces, {});
+    for (const Chunking chunking : {Chunking{10, 0}, Chunking{0, 64}, Chunking{700, 0}, Chunking{65536, 0}}) {
         for (std::size_t block : {std::size_t(1), std::size_t(13), std::size_t(999)}) {
             SCOPED_TRACE("chunk " + std::to_string(chunking.chunk) + ", random " +
-                         std::to_string(chunking.randomMax) + ", blocks of " + std::to_string(block));
+                         std::to_string(chunking.randomMax) + ", reads of " + std::to_string(block));
             ContractDecoder decoder(stream, {});
             qsdecode::PieceSizes pieces(chunking.chunk, chunking.randomMax, 3);
             qsdecode::Feeder feeder(&decoder, pieces, {});
-            for (std::size_t at = 0; at < stream.size(); at += block)
-                feeder.Bytes(stream.data() + at, std::min(block, stream.size() - at));
+            for (std::size_t at = 0; at < stream.size(); at += block) {
+                const std::size_t size = std::min(block, stream.size() - at);
+                const int callsBefore = decoder.calls;
+                const bool startedBefore = decoder.started;
+                feeder.Bytes(stream.data() + at, size);
+                if (!decoder.started)
+                    continue;
+                ASSERT_EQ(decoder.received.size(), at + size) << "bytes of this read wait for the next";
+                ASSERT_EQ(decoder.handedOut, decoder.received.size() / ContractDecoder::kBytesPerPicture)
+                    << "a ready picture waits for more input";
+                for (int call = callsBefore; startedBefore && call < decoder.calls; ++call) {
+                    const std::size_t limit = chunking.randomMax ? chunking.randomMax : chunking.chunk;
+                    ASSERT_LE(decoder.lengths[call], limit) << "call " << call;
+                }
+            }
             feeder.Finish({});
-            EXPECT_EQ(decoder.lengths, whole.lengths);
             EXPECT_EQ(decoder.received, stream);
         }
     }
+    // The whole stream in one call is the one way pieces gather across reads.
+    ContractDecoder decoder(stream, {});
+    qsdecode::PieceSizes whole(0, 0, 1);
+    qsdecode::Feeder feeder(&decoder, whole, {});
+    for (std::size_t at = 0; at < stream.size(); at += 999)
+        feeder.Bytes(stream.data() + at, std::min<std::size_t>(999, stream.size() - at));
+    EXPECT_EQ(decoder.calls, 0);
+    feeder.Finish({});
+    EXPECT_EQ(decoder.lengths.front(), stream.size());
 }
 
 TEST(QsdecodeHostLoop, AccessUnitsGoOneACallAndTheEndMarkerFollowsTheLastByte) {
@@ -195,11 +220,12 @@ TEST(QsdecodeHostLoop, AccessUnitsGoOneACallAndTheEndMarkerFollowsTheLastByte) {
     std::vector<std::uint8_t> expected = stream;
     expected.insert(expected.end(), marker.begin(), marker.end());
     EXPECT_EQ(decoder.received, expected);
-    ASSERT_GE(decoder.lengths.size(), 6u);
-    EXPECT_EQ(std::vector<std::uint32_t>(decoder.lengths.begin(), decoder.lengths.begin() + 5),
-              (std::vector<std::uint32_t>{20, 320, 1, 679, 5}));
-    for (std::size_t i = 5; i < decoder.lengths.size(); ++i)
-        EXPECT_EQ(decoder.lengths[i], 0u) << "after the marker only empty calls, until no picture comes";
+    std::vector<std::uint32_t> withData;
+    for (std::uint32_t length : decoder.lengths)
+        if (length > 0)
+            withData.push_back(length);
+    EXPECT_EQ(withData, (std::vector<std::uint32_t>{20, 320, 1, 679, 5}));
+    EXPECT_EQ(decoder.lengths.back(), 0u) << "after the marker, empty calls until no picture comes";
     EXPECT_EQ(stats.pictures, expected.size() / ContractDecoder::kBytesPerPicture);
 }
 
@@ -339,13 +365,17 @@ TEST_F(QsdecodeTool, Md5LinesEqualFfmpegsFramemd5LineForLine) {
                                         c.arguments + " " + Quote(ref.path),
                                     c.env);
         EXPECT_EQ(run.status, 0) << run.err;
-        const std::vector<std::string> got = Lines(run.out, false);
-        const std::vector<std::string> want = Lines(Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5"), true);
+        const std::string reference = Slurp(e2e::StreamsDir() + "/" + c.stream + ".md5");
+        const std::vector<std::string> got = Lines(run.out, true);
+        const std::vector<std::string> want = Lines(reference, true);
         // Without the end marker the decoder keeps what it holds for reordering, and a picture per thread.
         const bool marker = std::string(c.arguments).find("--no-end-marker") == std::string::npos;
         ExpectPicturesOf(got, want, marker ? 0 : ref.dpb + c.threads);
         if (!marker) {
             EXPECT_LT(got.size(), want.size()) << "without the marker the last pictures stay inside";
+        } else {
+            // The whole output, its # header included, is ffmpeg's -f framemd5 -pix_fmt nv12.
+            EXPECT_EQ(run.out, reference);
         }
         EXPECT_NE(run.err.find(std::to_string(got.size()) + " pictures in"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when stderr is not a terminal";
@@ -411,7 +441,7 @@ TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
             close(toTool[1]);
             const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(file, STDOUT_FILENO);
-            // Pieces far smaller than half the stream: a piece goes to Decode once it is whole.
+            // Pieces far smaller than half the stream.
             execl(QS_E2E_QSDECODE, "qsdecode", "-q", "--md5", "--threads", "1", "--chunk", "4096", "-",
                   static_cast<char*>(nullptr));
             _exit(127);
@@ -515,10 +545,16 @@ TEST_F(QsdecodeTool, ProgressLineOnATerminalIsClearedBeforeTheSummary) {
         << "the last redraw before the summary is the clearing one: " << text;
 }
 
-TEST_F(QsdecodeTool, VersionIsTheProjectVersion) {
+TEST_F(QsdecodeTool, VersionNamesTheProjectVersionAndTheLibraries) {
     const ToolRun run = RunTool("--version");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, std::string("qsdecode ") + QS_E2E_VERSION + "\n");
+    const std::vector<std::string> lines = Lines(run.out, false);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("qsdecode ") + QS_E2E_VERSION);
+    EXPECT_NE(run.out.find("plug-in: /"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("libOrvane_QuickSync.so.") + QS_E2E_VERSION), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("libavcodec " + std::to_string(LIBAVCODEC_VERSION_MAJOR) + "."), std::string::npos)
+        << run.out;
 }
 
 struct ErrorCase {
@@ -551,8 +587,13 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
         {"10-bit HEVC", Quote(streams + "param_hevc_10bit.265"), "", 1, "param_hevc_10bit.265: 10-bit 4:2:0 HEVC"},
         {"4:2:2 H.264 in MP4", Quote(streams + "param_avc_422.mp4"), "", 1, "param_avc_422.mp4: 8-bit 4:2:2 H.264"},
         {"output the tool cannot write", "-o out.mp4 " + file, "", 1,
-         "cannot tell how to write out.mp4: qsdecode writes Y4M (*.y4m) and raw NV12"},
-        {"HEVC has no copy-out factory", "--copy-out --codec hevc " + file, "", 1, "no copy-out decoder for HEVC"},
+         "cannot tell how to write out.mp4 from its name: qsdecode writes Y4M (*.y4m), raw I420 (*.yuv)"},
+        {"HEVC has no copy-out factory", "--copy-out " + Quote(streams + "hevc_tiny.265"), "", 1,
+         "no copy-out decoder for HEVC"},
+        {"forced codec against the content", "--codec hevc " + file, "", 1,
+         "avc_tiny.264: --codec hevc was given, but the input is an H.264 elementary stream"},
+        {"forced codec against the container", "-c h264 " + Quote(streams + "ctr_hevc_mkv.mkv"), "", 1,
+         "ctr_hevc_mkv.mkv: --codec h264 was given, but the container's video stream is HEVC"},
         {"plug-in not found", "--library /nonexistent/libOrvane_QuickSync.so " + file, "", 1,
          "the plug-in is missing"},
         {"emulator not found", "--emulator /nonexistent/libmfx.so.1 " + file, "", 1,
@@ -561,24 +602,34 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
          "no hardware decoding session could be opened: the emulated runtime"},
         {"no Intel adapter on the simulated machine", "--adapters 10de " + file, "", 1,
          "no hardware decoding session could be opened: the emulated runtime"},
-        {"machine settings with the system runtime", "--system-mfx --d3d11 " + file, "", 1,
+        {"machine settings with the system runtime", "--system-mfx --d3d11 " + file, "", 2,
          "only the emulated runtime uses"},
         {"system runtime on a machine without Intel graphics", "--system-mfx " + file, "env -u LD_LIBRARY_PATH", 1,
          "no hardware decoding session could be opened: the system's Media SDK runtime"},
         {"input ends inside the header", Quote(truncated), "", 1,
          "qsdecode_truncated.264: the input ended after 12 bytes before the decoder could start"},
         {"input without a header", "--chunk 100 " + Quote(garbage), "", 1, "before the decoder could start"},
-        {"no input", "", "", 2, "input is required"},
-        {"bad number", "--chunk many " + file, "", 2, "--chunk"},
-        {"negative chunk", "--chunk -1 " + file, "", 2, "--chunk: Value -1 not in range"},
-        {"negative random chunks", "--random-chunks -3 " + file, "", 2, "--random-chunks: Value -3 not in range"},
-        {"negative seed", "--seed -5 " + file, "", 2, "--seed: Value -5 not in range"},
-        {"no threads", "--threads 0 " + file, "", 2, "--threads: Value 0 not in range"},
+        {"no input", "", "", 2, "no input given (see qsdecode --help)"},
+        {"unknown option before the input", "--bogus " + file, "", 2, "unknown option --bogus"},
+        {"unknown short option", "-x " + file, "", 2, "unknown option -x"},
+        {"option without its value", file + " -o", "", 2, "-o needs a value: the output file"},
+        {"flag with a value", "--md5=yes " + file, "", 2, "--md5 takes no value (got --md5=yes)"},
+        {"two inputs", file + " " + file, "", 2, "one input at a time"},
+        {"bad number", "--chunk many " + file, "", 2, "--chunk takes a whole number from 0 to 2147483647, not 'many'"},
+        {"not a number", "--threads abc " + file, "", 2, "--threads takes a whole number from 1 to 64, not 'abc'"},
+        {"negative chunk", "--chunk -1 " + file, "", 2, "--chunk -1 is out of range: it takes 0 to 2147483647"},
+        {"negative random chunks", "--random-chunks=-3 " + file, "", 2,
+         "--random-chunks -3 is out of range: it takes 1 to 2147483647"},
+        {"negative seed", "--seed -5 " + file, "", 2, "--seed -5 is out of range"},
+        {"no threads", "--threads 0 " + file, "", 2, "--threads 0 is out of range: it takes 1 to 64"},
+        {"negative frames", "--frames -1 " + file, "", 2, "--frames -1 is out of range"},
         {"unknown codec", "--codec vp9 " + file, "", 2, "unknown codec 'vp9'"},
-        {"unknown output format", "--format mp4 -o x " + file, "", 2, "unknown output format 'mp4'"},
+        {"unknown output format", "--format mp4 -o x " + file, "", 2, "unknown --format 'mp4' (known: y4m, yuv"},
+        {"a format that needs a file", "--format y4m " + file, "", 2, "--format y4m needs an output"},
+        {"pictures and MD5 lines on standard output", "--md5 -o - " + file, "", 2, "cannot both go to standard output"},
         {"malformed adapter list", "--adapters zz " + file, "", 2, "malformed --adapters list 'zz'"},
         {"malformed adapter option", "--adapters 8086:nod3d11 " + file, "", 2, "malformed --adapters list"},
-        {"both modes", "--copy-out --zero-copy " + file, "", 2, "excludes"},
+        {"both modes", "--copy-out --zero-copy " + file, "", 2, "--copy-out and --zero-copy exclude each other"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,6 +642,316 @@ TEST_F(QsdecodeTool, RefusesWithOneLineAndNonZeroStatus) {
         EXPECT_NE(lines.back().find(c.message), std::string::npos) << lines.back();
         EXPECT_EQ(run.out, "");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Live input, outputs against FFmpeg's, the input kept safe, damaged streams.
+
+// The access units of a raw stream, as libavcodec's parser cuts them.
+std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_t>& stream, bool hevc) {
+    AVCodecParserContext* parser = av_parser_init(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    std::vector<std::vector<std::uint8_t>> units;
+    const std::uint8_t* data = stream.data();
+    std::size_t size = stream.size();
+    for (bool last = false; !last;) {
+        last = size == 0;
+        std::uint8_t* unit = nullptr;
+        int unitSize = 0;
+        const int used = av_parser_parse2(parser, context, &unit, &unitSize, last ? nullptr : data,
+                                          static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        data += used;
+        size -= static_cast<std::size_t>(used);
+        if (unitSize > 0)
+            units.emplace_back(unit, unit + unitSize);
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&context);
+    return units;
+}
+
+// A stream written into a pipe one access unit at a time, at 25 a second:
+// the pictures must keep pace, a few behind (the reorder depth), not wait for
+// a block to fill or for the end. After each unit the writer waits until the
+// pictures it allows for have come out (the wait is bounded only to end a
+// failing run), so the check is on pictures, not on timings.
+TEST_F(QsdecodeTool, APipeWrittenAtTwentyFivePicturesASecondComesOutAFewPicturesBehind) {
+    for (const char* name : {"avc_640x360", "hevc_640x360"}) {
+        SCOPED_TRACE(name);
+        const e2e::Reference ref = e2e::LoadReference(name);
+        const std::vector<std::vector<std::uint8_t>> units = AccessUnits(qstest::ReadFile(ref.path), ref.hevc);
+        ASSERT_EQ(units.size(), ref.md5s.size());
+        const std::string out = TempPath(std::string(name) + "_paced.md5");
+        std::remove(out.c_str());
+        int toTool[2];
+        ASSERT_EQ(pipe(toTool), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(toTool[0], STDIN_FILENO);
+            close(toTool[0]);
+            close(toTool[1]);
+            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, STDOUT_FILENO);
+            // The default piece size: far larger than a picture.
+            execl(QS_E2E_QSDECODE, "qsdecode", "-q", "--md5", "--threads", "1", "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toTool[0]);
+        // A unit is known to be whole when the next one begins, and the decoder
+        // holds up to its reorder depth for display order.
+        const std::size_t depth = ref.dpb;
+        std::size_t worst = 0;
+        bool kept = true;
+        for (std::size_t k = 0; k < units.size() && kept; ++k) {
+            ASSERT_EQ(write(toTool[1], units[k].data(), units[k].size()), static_cast<ssize_t>(units[k].size()));
+            usleep(40 * 1000);
+            const std::size_t due = k + 1 > depth ? k + 1 - depth : 0;
+            std::size_t out_now = 0;
+            for (int waited = 0; waited < 2000; ++waited) {  // up to 20 s on a loaded machine
+                out_now = Md5Column(Slurp(out)).size();
+                if (out_now >= due)
+                    break;
+                usleep(10 * 1000);
+            }
+            worst = std::max(worst, k + 1 - std::min(k + 1, out_now));
+            kept = out_now >= due;
+            EXPECT_TRUE(kept) << "after unit " << k << " was written only " << out_now << " pictures came out, "
+                              << due << " were due";
+        }
+        close(toTool[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ExpectPicturesOf(Md5Column(Slurp(out)), ref.md5s, 0);
+        std::printf("%s: at most %zu pictures behind the writer (reorder depth %u)\n", name, worst, ref.dpb);
+    }
+}
+
+// The system's ffmpeg, away from the emulator that the library path names for the tests.
+int Ffmpeg(const std::string& arguments) {
+    return std::system(("env -u LD_LIBRARY_PATH ffmpeg -hide_banner -nostdin -loglevel error -y " + arguments).c_str());
+}
+
+struct AgainstFfmpeg {
+    const char* what;
+    const char* stream;
+    std::string ours;    // qsdecode's arguments before the input; OUT is its output file
+    std::string theirs;  // ffmpeg's after -i INPUT; OUT is its output file
+    std::size_t skip;    // picture lines of ffmpeg's framemd5 to leave out (--skip)
+};
+
+TEST_F(QsdecodeTool, OutputsEqualFfmpegsByteForByte) {
+    const AgainstFfmpeg cases[] = {
+        {"framemd5 of yuv420p with its header", "hevc_w200.265", "--md5 --pix-fmt yuv420p", "-f framemd5", 0},
+        {"framemd5 of nv12, SAR and NTSC rate in the header", "param_ntsc_sar43.264", "--md5",
+         "-f framemd5 -pix_fmt nv12", 0},
+        {"md5 of the whole output, nv12", "avc_crop_rb.264", "-o OUT.md5", "-f md5 -pix_fmt nv12", 0},
+        {"md5 of the whole output, yuv420p, to standard output", "hevc_320x240.265", "-f md5 --pix-fmt i420",
+         "-f md5", 0},
+        {"planar I420 for .yuv", "avc_crop_rb.264", "-o OUT.yuv", "-pix_fmt yuv420p -f rawvideo", 0},
+        {"planar I420 by --format", "hevc_crop_rb.265", "-f yuv -o OUT.bin", "-pix_fmt yuv420p -f rawvideo", 0},
+        {"--frames", "avc_640x360.264", "--frames 7 -o OUT.yuv", "-frames:v 7 -pix_fmt yuv420p -f rawvideo", 0},
+        {"--skip and --frames", "hevc_640x360.265", "--skip 3 --frames 5 --md5", "-frames:v 8 -f framemd5 -pix_fmt nv12",
+         3},
+        {"--frames 0", "avc_320x240.264", "--frames 0 -o OUT.yuv", "-frames:v 0 -pix_fmt yuv420p -f rawvideo", 0},
+    };
+    for (const AgainstFfmpeg& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = Quote(e2e::StreamsDir() + "/" + c.stream);
+        // OUT.EXT in the arguments names the output file, with its extension.
+        const std::size_t at = c.ours.find("OUT");
+        std::string arguments = c.ours;
+        std::string oursFile = TempPath("ours.out");
+        if (at != std::string::npos) {
+            const std::size_t end = std::min(c.ours.find(' ', at), c.ours.size());
+            oursFile = TempPath("ours" + c.ours.substr(at + 3, end - at - 3));
+            arguments.replace(at, end - at, Quote(oursFile));
+        }
+        const std::string theirsFile = TempPath("theirs.out");
+        std::remove(oursFile.c_str());
+        const ToolRun run = RunTool("-q --threads 2 " + arguments + " " + input);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string ours = c.ours.find("OUT") != std::string::npos ? Slurp(oursFile) : run.out;
+        ASSERT_EQ(Ffmpeg("-i " + input + " " + c.theirs + " " + Quote(theirsFile)), 0);
+        std::string theirs = Slurp(theirsFile);
+        if (c.skip > 0) {
+            // ffmpeg's header, then its picture lines from the first one kept.
+            std::string kept;
+            std::size_t pictureLines = 0;
+            for (const std::string& line : Lines(theirs, false))
+                if (line[0] == '#' || pictureLines++ >= c.skip)
+                    kept += line + "\n";
+            theirs = kept;
+        }
+        EXPECT_FALSE(ours.empty() && std::string(c.what) != "--frames 0");
+        EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against ffmpeg's " << theirs.size() << "\n"
+                                    << ours.substr(0, 400) << "\n---\n" << theirs.substr(0, 400);
+    }
+}
+
+// FFmpeg's command line writes the field order of the first decoded picture
+// into its Y4M header; qsdecode writes the same.
+TEST_F(QsdecodeTool, Y4mFieldOrderIsFfmpegs) {
+    struct Case {
+        const char* what;
+        const char* encode;  // ffmpeg options making the H.264 stream
+        char expected;       // Y4M's I tag, as FFmpeg 5.1 writes it for this stream
+    };
+    const Case cases[] = {
+        {"progressive", "", 'p'},
+        // libx264's interlaced coding without picture timing: libavcodec takes
+        // the field order from the field POCs, equal here, hence bottom first.
+        {"interlaced, tff=1", "-flags +ildct+ilme -x264opts tff=1", 'b'},
+        {"interlaced, top first from the source", "-flags +ildct+ilme -top 1", 't'},
+        {"interlaced, bff=1", "-flags +ildct+ilme -x264opts bff=1", 'b'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stream = TempPath("fields.264");
+        ASSERT_EQ(Ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 6 -c:v libx264 " + std::string(c.encode) +
+                         " " + Quote(stream)),
+                  0);
+        const std::string theirs = TempPath("fields_ffmpeg.y4m");
+        ASSERT_EQ(Ffmpeg("-i " + Quote(stream) + " " + Quote(theirs)), 0);
+        const std::string ours = TempPath("fields_ours.y4m");
+        const ToolRun run = RunTool("-q -o " + Quote(ours) + " " + Quote(stream));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string theirsHeader = Slurp(theirs).substr(0, Slurp(theirs).find('\n'));
+        const std::string oursHeader = Slurp(ours).substr(0, Slurp(ours).find('\n'));
+        EXPECT_NE(theirsHeader.find(std::string(" I") + c.expected + " "), std::string::npos) << theirsHeader;
+        EXPECT_EQ(theirsHeader.rfind(oursHeader, 0), 0u) << "ours: " << oursHeader << "\nffmpeg's: " << theirsHeader;
+        const ToolRun info = RunTool("--info " + Quote(stream));
+        EXPECT_NE(info.out.find(c.expected == 'p' ? "progressive" : c.expected == 't' ? "top field first"
+                                                                                         : "bottom field first"),
+                  std::string::npos)
+            << info.out;
+    }
+}
+
+TEST_F(QsdecodeTool, StreamInformationIsFfprobesAndComesBeforeThePictures) {
+    struct Case {
+        const char* stream;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"param_ntsc_sar43.264", "H.264 (High), 320x240, SAR 4:3, 29.97 fps, progressive"},
+        {"hevc_crop_rb.265", "HEVC (Main), "},
+        {"ctr_avc_mkv.mkv", "H.264 (High) in matroska, 320x240, SAR 1:1, 25 fps, progressive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const std::string path = e2e::StreamsDir() + "/" + c.stream;
+        const ToolRun info = RunTool("--info " + Quote(path));
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.out.rfind(c.line, 0), 0u) << info.out;
+        // The size and profile are ffprobe's.
+        const std::string probe = TempPath("probe.txt");
+        ASSERT_EQ(std::system(("env -u LD_LIBRARY_PATH ffprobe -v error -select_streams v:0 -show_entries "
+                               "stream=profile,width,height -of csv=p=0 " +
+                               Quote(path) + " >" + Quote(probe))
+                                  .c_str()),
+                  0);
+        std::string profile, width, height;
+        std::istringstream fields(Lines(Slurp(probe), false).at(0));
+        std::getline(fields, profile, ',');
+        std::getline(fields, width, ',');
+        std::getline(fields, height, ',');
+        EXPECT_NE(info.out.find(" (" + profile + ")"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(", " + width + "x" + height + ","), std::string::npos) << info.out;
+
+        const ToolRun run = RunTool("--threads 1 --md5 " + Quote(path));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = Lines(run.err, false);
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0], "qsdecode: " + path + ": " + Lines(info.out, false).at(0));
+        EXPECT_NE(lines[1].find(" pictures in "), std::string::npos);
+    }
+}
+
+TEST_F(QsdecodeTool, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+    const e2e::Reference ref = e2e::LoadReference("avc_tiny");
+    const std::vector<std::uint8_t> bytes = qstest::ReadFile(ref.path);
+    const std::string input = WriteTemp("same.h264", bytes);
+    const std::string hard = TempPath("hard.h264");
+    const std::string symbolic = TempPath("symbolic.y4m");
+    std::remove(hard.c_str());
+    std::remove(symbolic.c_str());
+    ASSERT_EQ(link(input.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(input.c_str(), symbolic.c_str()), 0);
+    const std::string dir = input.substr(0, input.rfind('/'));
+    const std::string name = input.substr(input.rfind('/') + 1);
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::string redirect;  // of the tool's standard output, appended to the command line
+    };
+    const Case cases[] = {
+        {"the same name", "--format y4m -o " + Quote(input) + " " + Quote(input), ""},
+        {"another spelling", "-f nv12 -o " + Quote(dir + "/./" + name) + " " + Quote(input), ""},
+        {"a hard link", "-f nv12 -o " + Quote(hard) + " " + Quote(input), ""},
+        {"a symbolic link", "-o " + Quote(symbolic) + " " + Quote(input), ""},
+        {"standard input to its own file", "-f nv12 -o " + Quote(input) + " -", " <" + Quote(input)},
+        {"standard output appending to the input", "--md5 " + Quote(input), " >>" + Quote(input)},
+        {"raw pictures appending to the input", "-o - " + Quote(input), " >>" + Quote(input)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string err = TempPath("same_err.txt");
+        const int raw = std::system(
+            (Quote(QS_E2E_QSDECODE) + " -q " + c.arguments + " 2>" + Quote(err) + c.redirect +
+             (c.redirect.find('<') == std::string::npos ? " </dev/null" : ""))
+                .c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+        EXPECT_NE(Slurp(err).find("is the input file"), std::string::npos) << Slurp(err);
+        EXPECT_EQ(qstest::ReadFile(input), bytes) << "the input was changed";
+    }
+    // An existing output that is another file is replaced.
+    const std::string other = WriteTemp("other.yuv", CountingBytes(10'000'000));
+    const ToolRun run = RunTool("-q -o " + Quote(other) + " " + Quote(input));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(qstest::ReadFile(other).size(), ref.md5s.size() * ref.width * ref.height * 3 / 2);
+}
+
+TEST_F(QsdecodeTool, ADamagedStreamDecodesOnAndTheSummarySaysWhatWasLost) {
+    const std::string streams = e2e::StreamsDir() + "/";
+    const std::vector<std::uint8_t> tiny = qstest::ReadFile(streams + "avc_tiny.264");
+    const std::vector<std::uint8_t> tenBit = qstest::ReadFile(streams + "param_avc_10bit.264");
+    // A sequence the hardware refuses between two it decodes: the calls that meet it fail.
+    std::vector<std::uint8_t> mixed = tiny;
+    mixed.insert(mixed.end(), tenBit.begin(), tenBit.end());
+    mixed.insert(mixed.end(), tiny.begin(), tiny.end());
+    const std::string refused = WriteTemp("refused.264", mixed);
+    const ToolRun strict = RunTool("--threads 1 -q --strict " + Quote(refused));
+    EXPECT_EQ(strict.status, 3) << strict.err;
+    EXPECT_NE(strict.err.find("damaged stream"), std::string::npos) << "said also with -q";
+    // The refused sequence's pictures are the ones missing: both good sequences come out whole.
+    const ToolRun run = RunTool("--threads 1 --md5 " + Quote(refused));
+    const std::vector<std::string> tinyMd5 = e2e::LoadReference("avc_tiny").md5s;
+    std::vector<std::string> twice = tinyMd5;
+    twice.insert(twice.end(), tinyMd5.begin(), tinyMd5.end());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Md5Column(run.out), twice);
+    const std::string last = Lines(run.err, false).back();
+    EXPECT_EQ(last.rfind("qsdecode: " + refused + ": damaged stream: ", 0), 0u) << run.err;
+    EXPECT_NE(last.find("Decode calls refused"), std::string::npos) << last;
+    EXPECT_NE(last.find(std::to_string(twice.size()) + " of the 34 pictures in the input came out"), std::string::npos)
+        << last;
+}
+
+TEST_F(QsdecodeTool, HelpIsShortGroupedAndInWords) {
+    const ToolRun run = RunTool("--help");
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> lines = Lines(run.out, false);
+    ASSERT_GT(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "Usage: qsdecode [options] INPUT");
+    for (const char* group : {"Input:", "Output", "Decoder:", "Messages:", "Exit status:"})
+        EXPECT_NE(run.out.find(std::string("\n") + group), std::string::npos) << group;
+    for (const char* notation : {"INT", "TEXT", "[0 -", "=65536", "REQUIRED", "Excludes"})
+        EXPECT_EQ(run.out.find(notation), std::string::npos) << notation;
+    EXPECT_NE(run.out.find("an existing\n                          FILE is replaced"), std::string::npos);
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 100u) << line;
 }
 
 }  // namespace

@@ -48,23 +48,31 @@ cmake --build "$work/consumer" >>"$work/consumer.log" ||
 
 # Both decode on the emulated runtime (its folder first on the library path, then the
 # prefix's library folder, as for any library outside the system's paths).
-want=$(grep -vc '^#' "${stream%.*}.md5")
-for host in "$work/host_pkgconfig" "$work/consumer/minimal_host"; do
-  got=$(env -u LD_LIBRARY_PATH LD_LIBRARY_PATH="$emulatordir:$lib" QSEMU_THREADS=1 "$host" "$stream")
-  pictures=${got% pictures}
-  [ "$pictures" = "$want" ] || fail "$host decoded '$got' of $want pictures"
-  echo "$host: $got of $want"
+# Both codecs: the HEVC stream of the same size beside the H.264 one, also from standard input.
+hevc=$(dirname "$stream")/hevc_320x240.265
+for s in "$stream" "$hevc"; do
+  want=$(grep -vc '^#' "${s%.*}.md5")
+  for host in "$work/host_pkgconfig" "$work/consumer/minimal_host" "stdin:$work/host_pkgconfig"; do
+    if [ "${host#stdin:}" != "$host" ]; then
+      got=$(env -u LD_LIBRARY_PATH LD_LIBRARY_PATH="$emulatordir:$lib" QSEMU_THREADS=1 "${host#stdin:}" - <"$s")
+    else
+      got=$(env -u LD_LIBRARY_PATH LD_LIBRARY_PATH="$emulatordir:$lib" QSEMU_THREADS=1 "$host" "$s")
+    fi
+    pictures=${got% pictures}
+    [ "$pictures" = "$want" ] || fail "$host decoded '$got' of $want pictures of $s"
+    echo "$host: $got of $want of $(basename "$s")"
+  done
 done
 
 # The installed tool: its version is the package's, and it decodes an MP4 on its own emulator.
-[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/qsdecode" --version)" = "qsdecode $version" ] ||
-  fail "qsdecode --version says '$("$prefix/bin/qsdecode" --version)', the .pc file $version"
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/qsdecode" --version | head -n 1)" = "qsdecode $version" ] ||
+  fail "qsdecode --version says '$("$prefix/bin/qsdecode" --version | head -n 1)', the .pc file $version"
 env -u LD_LIBRARY_PATH "$prefix/bin/qsdecode" -v --md5 --threads 1 "$clip" >"$work/clip.md5" 2>"$work/clip.err" ||
   { cat "$work/clip.err"; fail "the installed qsdecode cannot decode $clip"; }
 grep -qF "plug-in $lib/$soname" "$work/clip.err" || fail "the installed qsdecode used another plug-in: $(cat "$work/clip.err")"
 grep -qF "runtime $lib/orvane_quicksync/libmfx.so.1" "$work/clip.err" ||
   fail "the installed qsdecode used another runtime: $(cat "$work/clip.err")"
-delivered=$(wc -l <"$work/clip.md5")
-diff <(grep -v '^#' "$clipmd5" | cut -d, -f6) <(cut -d, -f6 "$work/clip.md5") ||
+delivered=$(grep -vc '^#' "$work/clip.md5")
+diff <(grep -v '^#' "$clipmd5" | cut -d, -f6) <(grep -v '^#' "$work/clip.md5" | cut -d, -f6) ||
   fail "the installed qsdecode's pictures differ from FFmpeg's decode of $clip"
 echo "installed qsdecode: $delivered pictures of $clip equal to FFmpeg's"

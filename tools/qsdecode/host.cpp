@@ -91,10 +91,22 @@ std::int32_t Feeder::Call(const std::uint8_t* data, std::size_t size, std::uint6
     return kind;
 }
 
+// Each call yields at most one picture: calls without data take out the
+// pictures the bytes so far have made, so that none waits for more input.
+void Feeder::TakeReadyPictures() {
+    for (;;) {
+        const std::uint64_t failedBefore = stats_.failedCalls;
+        const std::int32_t kind = Call(nullptr, 0, sent_);
+        if (stats_.failedCalls != failedBefore || (kind != OUTPUT_KIND_SURFACE && kind != OUTPUT_KIND_BUFFER))
+            return;
+    }
+}
+
 void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
     if (stats_.started) {
         Call(data, size, sent_);
         sent_ += size;
+        TakeReadyPictures();
         return;
     }
     // Everything not taken yet goes again, in one call, with the new piece.
@@ -108,6 +120,7 @@ void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
     if (Call(carried_.data(), carried_.size(), offset) != kUnwritten) {
         carried_.clear();
         carried_.shrink_to_fit();
+        TakeReadyPictures();
     } else if (carried_.size() > kMaxCarried) {
         throw HostError("no stream header the decoder could start from in the first " +
                         std::to_string(carried_.size()) + " bytes");
@@ -115,21 +128,16 @@ void Feeder::Piece(const std::uint8_t* data, std::size_t size) {
 }
 
 void Feeder::Bytes(const std::uint8_t* data, std::size_t size) {
+    if (pieces_.Whole()) {
+        if (pending_.size() + size > kMaxCall)
+            throw HostError("more than " + std::to_string(kMaxCall) +
+                            " bytes cannot go in one call; give --chunk a size");
+        pending_.insert(pending_.end(), data, data + size);
+        return;
+    }
     while (size > 0) {
-        if (want_ == 0)
-            want_ = std::min(pieces_.Next(SIZE_MAX), kMaxCall);
-        const std::size_t take = std::min(size, want_ - pending_.size());
-        if (pending_.empty() && take == want_) {
-            Piece(data, take);  // a whole piece inside the block: no copy
-        } else {
-            pending_.insert(pending_.end(), data, data + take);
-            if (pending_.size() == want_) {
-                Piece(pending_.data(), pending_.size());
-                pending_.clear();
-            }
-        }
-        if (pending_.empty())
-            want_ = 0;
+        const std::size_t take = std::min(pieces_.Next(size), kMaxCall);
+        Piece(data, take);
         data += take;
         size -= take;
     }
@@ -146,7 +154,7 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
     if (!pending_.empty()) {
         Piece(pending_.data(), pending_.size());
         pending_.clear();
-        want_ = 0;
+        pending_.shrink_to_fit();
     }
     if (!stats_.started)
         throw HostError("the input ended after " + std::to_string(sent_) +
@@ -154,9 +162,9 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
     if (!marker.empty())
         Call(marker.data(), marker.size(), sent_);
 
-    // Each call yields at most one picture and bytes of large pieces wait inside the
-    // plug-in: call with no new data until a call hands back nothing. A failed call
-    // keeps what it did not consume, so a few are tried before giving up.
+    // The marker drains the decoder: call with no new data until a call hands
+    // back nothing. A failed call keeps what it did not consume, so a few are
+    // tried before giving up.
     int failuresInARow = 0;
     while (failuresInARow < 4) {
         const std::uint64_t failedBefore = stats_.failedCalls;
@@ -169,6 +177,11 @@ FeedStats Feeder::Finish(const std::vector<std::uint8_t>& marker) {
         if (kind != OUTPUT_KIND_SURFACE && kind != OUTPUT_KIND_BUFFER)
             break;
     }
+    stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return stats_;
+}
+
+FeedStats Feeder::Stop() {
     stats_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     return stats_;
 }

@@ -46,11 +46,14 @@ const char* FactoryName(Codec codec, Mode mode);
 // How the stream is cut into the pieces given to Decode.
 class PieceSizes {
 public:
-    // fixed > 0: pieces of that size; fixed == 0: the whole stream at once.
+    // fixed > 0: pieces of at most that size; fixed == 0: the whole stream at once.
     // randomMax > 0 overrides fixed: sizes drawn from 1..randomMax with the seed.
+    // A piece never waits for more input: the end of what a read returned ends it.
     PieceSizes(std::size_t fixed, std::size_t randomMax, std::uint32_t seed);
     // The next size, at most `remaining` (SIZE_MAX: the rest of the stream).
     std::size_t Next(std::size_t remaining);
+    // The whole stream in one call: the only way pieces are gathered across reads.
+    bool Whole() const { return fixed_ == 0 && randomMax_ == 0; }
 
 private:
     std::size_t fixed_;
@@ -81,13 +84,16 @@ struct FeedCallbacks {
 // Feeds a stream to the decoder as it arrives, the way the host contract
 // asks. Before the decoder has started, a failing call (outputKind left
 // unwritten) is normal while the header is incomplete: its bytes go again
-// with the next piece. From the start on every byte goes exactly once.
+// with the next piece. From the start on every byte goes exactly once, and
+// after each piece calls without data take out every picture that is ready,
+// so that pictures keep pace with a live input.
 class Feeder {
 public:
     Feeder(DecoderContext* decoder, PieceSizes& pieces, FeedCallbacks callbacks);
 
-    // Bytes of a raw stream, in blocks of any size: cut anew into the pieces
-    // of PieceSizes, across block boundaries.
+    // Bytes of a raw stream as a read returned them: cut into pieces of at
+    // most the size of PieceSizes, each handed on at once (only the whole
+    // stream in one call gathers across reads).
     void Bytes(const std::uint8_t* data, std::size_t size);
     // One access unit: one call of its own.
     void Unit(const std::uint8_t* data, std::size_t size);
@@ -96,19 +102,21 @@ public:
     // until no picture comes out. Throws HostError when the input ended before
     // the decoder could start.
     FeedStats Finish(const std::vector<std::uint8_t>& marker);
+    // The end when the host wants no more pictures: nothing more is sent.
+    FeedStats Stop();
 
     const FeedStats& Stats() const { return stats_; }
 
 private:
     void Piece(const std::uint8_t* data, std::size_t size);
+    void TakeReadyPictures();
     std::int32_t Call(const std::uint8_t* data, std::size_t size, std::uint64_t offset);
 
     DecoderContext* decoder_;
     PieceSizes& pieces_;
     FeedCallbacks callbacks_;
     FeedStats stats_;
-    std::vector<std::uint8_t> pending_;  // the piece being gathered from the blocks
-    std::size_t want_ = 0;               // its size; 0 = not drawn yet
+    std::vector<std::uint8_t> pending_;  // the whole stream, gathered for one call
     std::vector<std::uint8_t> carried_;  // bytes not taken yet, before the decoder started
     std::uint64_t sent_ = 0;             // stream bytes handed over so far
     std::chrono::steady_clock::time_point start_;

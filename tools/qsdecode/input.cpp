@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -26,6 +28,10 @@ std::string AvError(int error) {
 
 const char* CodecName(Codec codec) {
     return codec == Codec::Avc ? "H.264" : "HEVC";
+}
+
+const char* CodecOption(Codec codec) {
+    return codec == Codec::Avc ? "h264" : "hevc";
 }
 
 // The reason the plug-in cannot take a stream of this pixel format, or
@@ -62,6 +68,20 @@ std::string ChromaTag(int location) {
         // H.264 and HEVC site 4:2:0 chroma left (between two luma columns) unless the VUI says otherwise.
         return "420mpeg2";
     }
+}
+
+// libavformat names some containers by a list ("mov,mp4,m4a,3gp,3g2,mj2"):
+// the entry that is the file's extension, else the first.
+std::string ShownName(const std::string& names, const std::string& path) {
+    const std::size_t dot = path.find_last_of('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string first = names.substr(0, names.find(','));
+    if (ext.empty())
+        return first;
+    const std::string list = "," + names + ",";
+    return list.find("," + ext + ",") != std::string::npos ? ext : first;
 }
 
 // The file descriptor behind libavformat's reads. Counts the bytes read for
@@ -131,31 +151,103 @@ struct BsfDeleter {
 };
 
 constexpr int kIoBuffer = 1 << 16;
-// Raw streams are read and handed on in blocks of at most this size.
-constexpr int kRawBlock = 1 << 20;
 
-class RawInput final : public Input {
+// libavcodec's own decoder, given the first access units, says what FFmpeg
+// says of the stream: pixel format, size, profile, and the field order it
+// takes from the first picture. Low delay, so that the first picture comes
+// out of the first access unit, before the plug-in hands out its own.
+class Probe {
 public:
-    RawInput(std::unique_ptr<Source> source, IoPtr io, Codec codec, const std::string& name)
-        : source_(std::move(source)), io_(std::move(io)) {
-        name_ = name;
-        info_.codec = codec;
+    explicit Probe(Codec codec) {
         const AVCodecID id = codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-        parser_.reset(av_parser_init(id));
-        parserContext_.reset(avcodec_alloc_context3(nullptr));
         const AVCodec* software = avcodec_find_decoder(id);
         decoder_.reset(software ? avcodec_alloc_context3(software) : nullptr);
-        if (!parser_ || !parserContext_ || !decoder_ || !packet_ || !frame_)
+        if (!decoder_ || !packet_ || !frame_)
             throw HostError("out of memory for the stream parser");
         decoder_->thread_count = 1;
+        decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         if (avcodec_open2(decoder_.get(), software, nullptr) < 0)
             throw HostError("libavcodec cannot open its own decoder to read the stream's parameters");
     }
 
+    bool Done() const { return !decoder_; }
+
+    // One access unit (null at the end). Throws HostError for a pixel
+    // format the plug-in cannot decode.
+    void Unit(const std::uint8_t* data, int size, StreamInfo& info, const std::string& name) {
+        if (!decoder_)
+            return;
+        if (++units_ > kMaxUnits) {
+            decoder_.reset();  // a stream libavcodec cannot show a picture of: its fields stay unknown
+            return;
+        }
+        packet_->data = const_cast<std::uint8_t*>(data);
+        packet_->size = size;
+        avcodec_send_packet(decoder_.get(), data ? packet_.get() : nullptr);
+        const bool got = avcodec_receive_frame(decoder_.get(), frame_.get()) == 0;
+        if (decoder_->pix_fmt != AV_PIX_FMT_NONE) {
+            if (auto why = Unsupported(decoder_->pix_fmt, info.codec)) {
+                decoder_.reset();
+                throw HostError(name + ": " + *why);
+            }
+        }
+        if (got)
+            Learn(info);
+        if (!data)
+            decoder_.reset();
+    }
+
+private:
+    void Learn(StreamInfo& info) {
+        const AVCodecContext* c = decoder_.get();
+        if (info.rateNum == 0 && c->framerate.num > 0 && c->framerate.den > 0) {
+            info.rateNum = c->framerate.num;
+            info.rateDen = c->framerate.den;
+        }
+        if (info.sarNum == 0 && c->sample_aspect_ratio.num > 0 && c->sample_aspect_ratio.den > 0) {
+            info.sarNum = c->sample_aspect_ratio.num;
+            info.sarDen = c->sample_aspect_ratio.den;
+        }
+        if (info.container.empty())
+            info.chromaTag = ChromaTag(c->chroma_sample_location);
+        info.width = static_cast<std::uint32_t>(frame_->width);
+        info.height = static_cast<std::uint32_t>(frame_->height);
+        const char* profile = avcodec_profile_name(c->codec_id, c->profile);
+        info.profile = profile ? profile : "";
+        // FFmpeg's command line takes the field order for its output from the first picture.
+        info.interlace = frame_->interlaced_frame ? (frame_->top_field_first ? 't' : 'b') : 'p';
+        info.known = true;
+        av_frame_unref(frame_.get());
+        decoder_.reset();
+    }
+
+    // In low delay the first picture comes with its access unit (after the
+    // first key frame: libavcodec skips what comes before it cheaply); this
+    // many without one is a stream to give up on rather than decode twice.
+    static constexpr int kMaxUnits = 1000;
+
+    std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    int units_ = 0;
+};
+
+class RawInput final : public Input {
+public:
+    RawInput(std::unique_ptr<Source> source, IoPtr io, Codec codec, const std::string& name)
+        : source_(std::move(source)), io_(std::move(io)), probe_(codec) {
+        name_ = name;
+        info_.codec = codec;
+        parser_.reset(av_parser_init(codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC));
+        parserContext_.reset(avcodec_alloc_context3(nullptr));
+        if (!parser_ || !parserContext_)
+            throw HostError("out of memory for the stream parser");
+    }
+
     bool Next(std::vector<std::uint8_t>& piece) override {
-        piece.resize(kRawBlock);
+        piece.resize(kIoBuffer);
         // A partial read hands on what a pipe has now, so decoding keeps pace with it.
-        const int n = avio_read_partial(io_.get(), piece.data(), kRawBlock);
+        const int n = avio_read_partial(io_.get(), piece.data(), kIoBuffer);
         if (n == AVERROR_EOF || n == 0) {
             piece.clear();
             return false;
@@ -164,79 +256,65 @@ public:
             throw HostError(name_ + ": cannot read: " + AvError(n));
         piece.resize(static_cast<std::size_t>(n));
         bytesRead_ += static_cast<std::uint64_t>(n);
-        if (parser_)
-            Parse(piece.data(), piece.size());
+        Parse(piece.data(), piece.size());
         return true;
     }
 
     void Finish() override {
         if (parser_)
             Parse(nullptr, 0);
-        EndParsing();
+        parser_.reset();
+        probe_.Unit(nullptr, 0, info_, name_);
     }
 
     bool AccessUnits() const override { return false; }
     const StreamInfo& Info() const override { return info_; }
 
 private:
-    // The stream's parameters come from libavcodec's own decoder, given the
-    // access units that its parser cuts from the blocks until the first slice
-    // has set the pixel format: then the parameter sets behind it are known.
+    // The parser cuts access units from the reads; they are counted, and the
+    // first go to the probe.
     void Parse(const std::uint8_t* data, std::size_t size) {
         do {
             std::uint8_t* unit = nullptr;
             int unitSize = 0;
             const int used = av_parser_parse2(parser_.get(), parserContext_.get(), &unit, &unitSize, data,
                                               static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-            if (used < 0)
+            if (used < 0 || (used == 0 && unitSize == 0 && data))
                 return;
             data += used;
             size -= static_cast<std::size_t>(used);
+            unitBytes_ += static_cast<std::size_t>(used);
             if (unitSize > 0) {
-                packet_->data = unit;
-                packet_->size = unitSize;
-                avcodec_send_packet(decoder_.get(), packet_.get());
-                while (avcodec_receive_frame(decoder_.get(), frame_.get()) == 0)
-                    av_frame_unref(frame_.get());
-            }
-            if (decoder_->pix_fmt != AV_PIX_FMT_NONE) {
-                Learn();
-                return;
+                const bool field = parser_->picture_structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
+                                   parser_->picture_structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD;
+                if (counting_)
+                    info_.pictures += field ? 0.5 : 1.0;
+                probe_.Unit(unit, unitSize, info_, name_);
+                unitBytes_ = 0;
+            } else if (unitBytes_ > kMaxUnitBytes) {
+                // The parser gathers a unit until the next begins: data without one
+                // must not grow it without bound. The count is lost with it.
+                parser_.reset(av_parser_init(info_.codec == Codec::Avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC));
+                if (!parser_)
+                    throw HostError("out of memory for the stream parser");
+                counting_ = false;
+                info_.pictures = 0;
+                unitBytes_ = 0;
             }
         } while (size > 0);
     }
 
-    void Learn() {
-        const AVCodecContext* c = decoder_.get();
-        if (c->framerate.num > 0 && c->framerate.den > 0) {
-            info_.rateNum = c->framerate.num;
-            info_.rateDen = c->framerate.den;
-        }
-        if (c->sample_aspect_ratio.num > 0 && c->sample_aspect_ratio.den > 0) {
-            info_.sarNum = c->sample_aspect_ratio.num;
-            info_.sarDen = c->sample_aspect_ratio.den;
-        }
-        info_.chromaTag = ChromaTag(c->chroma_sample_location);
-        const int format = c->pix_fmt;
-        EndParsing();
-        if (auto why = Unsupported(format, info_.codec))
-            throw HostError(name_ + ": " + *why);
-    }
-
-    void EndParsing() {
-        parser_.reset();
-        parserContext_.reset();
-        decoder_.reset();
-    }
+    // Far beyond any access unit the plug-in takes.
+    static constexpr std::size_t kMaxUnitBytes = std::size_t(64) << 20;
 
     std::unique_ptr<Source> source_;
     IoPtr io_;
     StreamInfo info_;
+    Probe probe_;
     std::unique_ptr<AVCodecParserContext, ParserDeleter> parser_;
     std::unique_ptr<AVCodecContext, CodecDeleter> parserContext_;
-    std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    std::size_t unitBytes_ = 0;  // fed to the parser since its last unit
+    bool counting_ = true;
 };
 
 class ContainerInput final : public Input {
@@ -258,6 +336,7 @@ public:
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status));
         format_.reset(context);
         info_.container = format->name;
+        info_.containerName = ShownName(format->name, name);
         status = avformat_find_stream_info(format_.get(), nullptr);
         if (status < 0)
             throw HostError(name_ + ": cannot read the " + format->name + " container: " + AvError(status) +
@@ -282,6 +361,7 @@ public:
         }
         if (auto why = Unsupported(par->format, info_.codec))
             throw HostError(name_ + ": " + *why);
+        probe_.emplace(info_.codec);
 
         AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
         if (rate.num > 0 && rate.den > 0) {
@@ -316,6 +396,8 @@ public:
             if (status == 0) {
                 piece.assign(packet_->data, packet_->data + packet_->size);
                 av_packet_unref(packet_.get());
+                info_.pictures += 1;
+                probe_->Unit(piece.data(), static_cast<int>(piece.size()), info_, name_);
                 return true;
             }
             if (status == AVERROR_EOF)
@@ -343,6 +425,8 @@ public:
         }
     }
 
+    void Finish() override { probe_->Unit(nullptr, 0, info_, name_); }
+
     bool AccessUnits() const override { return true; }
     const StreamInfo& Info() const override { return info_; }
     std::uint64_t BytesRead() const override { return source_->count; }
@@ -365,6 +449,7 @@ private:
     int stream_ = -1;
     bool ended_ = false;
     StreamInfo info_;
+    std::optional<Probe> probe_;
 };
 
 std::optional<Codec> CodecFromExtension(const std::string& path) {
@@ -428,20 +513,49 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::optional<Codec>
         Codec raw = formatName == "hevc" ? Codec::Hevc : Codec::Avc;
         if (!format)
             raw = codec ? *codec : *CodecFromExtension(path);
-        else if (codec)
-            raw = *codec;
+        else if (codec && *codec != raw)
+            throw HostError(name + ": --codec " + CodecOption(*codec) + " was given, but the input is an " +
+                            CodecName(raw) + " elementary stream");
         // The probe's bytes are still in the reader's buffer: they are handed on first.
         input = std::make_unique<RawInput>(std::move(source), std::move(io), raw, name);
     } else if (format) {
         input = std::make_unique<ContainerInput>(std::move(source), std::move(io), format, name);
+        if (codec && *codec != input->Info().codec)
+            throw HostError(name + ": --codec " + CodecOption(*codec) + " was given, but the container's video stream is " +
+                            CodecName(input->Info().codec));
     } else if (status.st_size == 0 && S_ISREG(status.st_mode)) {
         throw HostError(name + ": the file is empty");
     } else {
         throw HostError(name + ": cannot tell what it holds: neither a container that libavformat reads nor "
                                "an H.264 or HEVC elementary stream (pass --codec for a raw stream)");
     }
+    input->device_ = status.st_dev;
+    input->inode_ = status.st_ino;
     input->size_ = status.st_size > 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
     return input;
+}
+
+std::string Describe(const StreamInfo& info) {
+    std::string text = CodecName(info.codec);
+    if (!info.profile.empty())
+        text += " (" + info.profile + ")";
+    if (!info.containerName.empty())
+        text += " in " + info.containerName;
+    if (info.known)
+        text += ", " + std::to_string(info.width) + "x" + std::to_string(info.height);
+    if (info.sarNum > 0 && info.sarDen > 0)
+        text += ", SAR " + std::to_string(info.sarNum) + ":" + std::to_string(info.sarDen);
+    char rate[64];
+    if (info.rateNum > 0 && info.rateDen > 0)
+        std::snprintf(rate, sizeof rate, ", %.4g fps", static_cast<double>(info.rateNum) / info.rateDen);
+    else
+        std::snprintf(rate, sizeof rate, ", frame rate unknown (25 fps assumed)");
+    text += rate;
+    if (info.known)
+        text += info.interlace == 'p' ? ", progressive"
+                                      : info.interlace == 't' ? ", interlaced, top field first"
+                                                              : ", interlaced, bottom field first";
+    return text;
 }
 
 std::vector<std::uint8_t> EndOfStreamNal(Codec codec) {

@@ -3,6 +3,8 @@
 // elementary stream or a container that libavformat reads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,19 +20,34 @@ namespace qsdecode {
 struct StreamInfo {
     Codec codec = Codec::Avc;
     std::string container;         // libavformat's name of the container; empty for raw streams
+    std::string containerName;     // the one of its names to show, e.g. "mp4" of "mov,mp4,m4a,..."
     std::int32_t rateNum = 0;      // frame rate from the container or the stream's timing
     std::int32_t rateDen = 0;
     std::int32_t sarNum = 0;       // sample aspect ratio
     std::int32_t sarDen = 0;
     // Y4M chroma tag of a 4:2:0 stream ("420mpeg2", "420jpeg", "420paldv")
     std::string chromaTag = "420mpeg2";
+    // From libavcodec's decode of the first picture, as FFmpeg reports them:
+    bool known = false;            // the fields below are set
+    std::uint32_t width = 0;       // visible size
+    std::uint32_t height = 0;
+    std::string profile;           // e.g. "High", "Main"
+    char interlace = 'p';          // Y4M field order of the first picture as FFmpeg writes it: t, b or p
+    // Pictures in the input so far, as libavcodec's parser (raw streams) or
+    // the container (one access unit each) counts them; fields count half.
+    double pictures = 0;
 };
+
+// One line of what is known about the stream, like FFmpeg's stream line:
+// "H.264 (High), 640x360, SAR 1:1, 25 fps, progressive".
+std::string Describe(const StreamInfo& info);
 
 class Input {
 public:
     // Opens `path` ("-": standard input) and tells raw streams from containers
-    // by their content. `codec` overrides the codec of a raw stream; a
-    // container names its own. Throws HostError naming the file and the reason.
+    // by their content. `codec` is the one the user asked for: used when the
+    // content does not say, refused (HostError with both names) when it says
+    // otherwise. Throws HostError naming the file and the reason.
     static std::unique_ptr<Input> Open(const std::string& path, std::optional<Codec> codec);
     virtual ~Input() = default;
 
@@ -52,11 +69,16 @@ public:
     // Size of the input file; 0 when unknown (pipes).
     std::uint64_t Size() const { return size_; }
     const std::string& Name() const { return name_; }
+    // Device and inode of the file read, to refuse it as the output.
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
 
 protected:
     std::uint64_t bytesRead_ = 0;
     std::uint64_t size_ = 0;
     std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // The end-of-stream NAL unit of the codec, appended after the last input byte

@@ -4,19 +4,22 @@
 // system's.
 #include <orvane_quicksync_host.h>
 
-#include <CLI/CLI.hpp>
+#include <sys/stat.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +29,9 @@
 #include <mfxvideo.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
 #include <libavutil/log.h>
 }
 
@@ -49,8 +55,12 @@ struct Options {
     std::int64_t seed = 1;
     std::int64_t threads = 0;  // 0: one per core, as libavcodec's automatic count
     bool noEndMarker = false;
+    std::int64_t skip = 0;
+    std::int64_t frames = -1;  // -1: all
+    bool info = false;
     std::string output;
     std::string format;
+    std::string pixFmt = "nv12";
     bool md5 = false;
     std::string library;   // empty: found relative to the tool
     std::string emulator;  // likewise
@@ -60,6 +70,14 @@ struct Options {
     bool noProgress = false;
     bool quiet = false;
     bool verbose = false;
+    bool strict = false;
+    bool help = false;
+    bool version = false;
+};
+
+// A mistake in the command line: exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 std::string Lower(std::string text) {
@@ -317,138 +335,108 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-std::optional<FileFormat> ChooseFormat(const Options& options) {
-    if (!options.format.empty())
-        return Lower(options.format) == "y4m" ? FileFormat::Y4m : FileFormat::Nv12;
-    if (options.output.empty())
-        return std::nullopt;
-    if (options.output == "-")
-        return FileFormat::Nv12;
-    const std::string out = Lower(options.output);
-    auto endsWith = [&](const char* ext) {
-        const std::size_t n = std::strlen(ext);
-        return out.size() > n && out.compare(out.size() - n, n, ext) == 0;
-    };
-    if (endsWith(".y4m"))
-        return FileFormat::Y4m;
-    if (endsWith(".nv12") || endsWith(".raw"))
-        return FileFormat::Nv12;
-    throw HostError("cannot tell how to write " + options.output +
-                    ": qsdecode writes Y4M (*.y4m) and raw NV12 frames (*.nv12, *.raw, or - for standard "
-                    "output); pass --format y4m or --format nv12 for another name");
+// What -o and --format ask for; no writer for a null output.
+struct OutputChoice {
+    bool null = true;
+    FileFormat format = FileFormat::Raw;
+    Layout layout = Layout::Nv12;
+};
+
+OutputChoice ChooseOutput(const Options& options) {
+    OutputChoice choice;
+    std::string format = Lower(options.format);
+    if (format.empty()) {
+        const std::string out = Lower(options.output);
+        auto endsWith = [&](const char* ext) {
+            const std::size_t n = std::strlen(ext);
+            return out.size() > n && out.compare(out.size() - n, n, ext) == 0;
+        };
+        if (out.empty() || out == "/dev/null")
+            format = "null";
+        else if (out == "-" || endsWith(".nv12") || endsWith(".raw"))
+            format = "nv12";
+        else if (endsWith(".y4m"))
+            format = "y4m";
+        else if (endsWith(".yuv"))
+            format = "yuv";
+        else if (endsWith(".md5"))
+            format = "md5";
+        else
+            throw HostError("cannot tell how to write " + options.output +
+                            " from its name: qsdecode writes Y4M (*.y4m), raw I420 (*.yuv), raw NV12 (*.nv12, "
+                            "*.raw, or - for standard output) and an MD5 (*.md5); give --format for another name");
+    }
+    choice.null = format == "null";
+    if (format == "y4m")
+        choice.format = FileFormat::Y4m;
+    else if (format == "md5")
+        choice.format = FileFormat::Md5;
+    choice.layout = format == "yuv" || (format == "md5" && Lower(options.pixFmt) == "yuv420p") ? Layout::Yuv420p
+                                                                                                : Layout::Nv12;
+    if (!choice.null && options.output.empty() && choice.format != FileFormat::Md5)
+        throw UsageError("--format " + options.format + " needs an output: -o FILE, or -o - for standard output");
+    return choice;
 }
 
-int Run(Options options, char** argv) {
-    const std::optional<FileFormat> format = ChooseFormat(options);
-    if (options.output == "-" && options.md5)
-        throw HostError("the pictures (-o -) and the --md5 lines cannot both go to standard output");
-    if (options.systemMfx && (options.d3d11 || !options.adapters.empty()))
-        throw HostError("--d3d11 and --adapters set up the simulated machine, which only the emulated runtime uses");
-    if (options.threads == 0) {
-        // A count already in the emulator's environment stands, as before --threads existed.
-        const char* set = std::getenv("QSEMU_THREADS");
-        const long fromEnvironment = set ? std::strtol(set, nullptr, 10) : 0;
-        options.threads = fromEnvironment >= 1 && fromEnvironment <= 64
-                              ? fromEnvironment
-                              : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+// Writing over the input would destroy it before it is read: refused, as
+// FFmpeg refuses it, also through a hard or symbolic link.
+void RefuseOutputOverInput(const Input& input, const std::string& output, bool toStandardOutput) {
+    struct stat status{};
+    bool same = false;
+    std::string shown = output;
+    if (!output.empty() && output != "-" && stat(output.c_str(), &status) == 0)
+        same = status.st_dev == input.Device() && status.st_ino == input.Inode();
+    if (!same && toStandardOutput && fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+        same = status.st_dev == input.Device() && status.st_ino == input.Inode();
+        shown = "standard output";
     }
-    ResolveLibraries(options);
-    // Before any input is read: the tool may run itself again here.
-    ArrangeEnvironment(options, argv);
+    if (same)
+        throw HostError(shown + " is the input file " + input.Name() + ": refused, the input is left as it is");
+}
 
-    std::optional<Codec> forced;
-    if (!options.codec.empty())
-        forced = CodecFromName(options.codec);
-    const std::unique_ptr<Input> input = Input::Open(options.input, forced);
-    const Codec codec = input->Info().codec;
-    const Mode mode = options.copyOut ? Mode::CopyOut : Mode::ZeroCopy;
-    const char* factoryName = FactoryName(codec, mode);
-    if (!factoryName)
-        throw HostError("the plug-in has no copy-out decoder for HEVC; use --zero-copy");
+std::string PictureCount(double count) {
+    char text[32];
+    std::snprintf(text, sizeof text, count == static_cast<double>(static_cast<std::uint64_t>(count)) ? "%.0f" : "%.1f",
+                  count);
+    return text;
+}
 
-    // Loaded by its path first, for a clear error when it cannot be; the library path
-    // makes it the libmfx.so.1 of the whole process.
-    std::optional<SharedLibrary> runtime;
-    if (!options.systemMfx) {
-        try {
-            runtime.emplace(options.emulator, true);
-        } catch (const HostError& e) {
-            throw HostError(std::string("the emulated runtime cannot be loaded: ") + e.what());
-        }
-    }
-    std::optional<SharedLibrary> plugin;
-    try {
-        plugin.emplace(options.library, false);
-    } catch (const HostError& e) {
-        if (access(options.library.c_str(), F_OK) != 0)
-            throw HostError(std::string("the plug-in is missing: ") + e.what() +
-                            " (build the target Orvane_QuickSync, or pass --library PATH)");
-        throw HostError(std::string("the plug-in cannot be loaded: ") + e.what());
-    }
-    const std::string runtimePath = RuntimeOf(*plugin);
-    if (!options.systemMfx && RealPath(runtimePath) != RealPath(options.emulator))
-        throw HostError("the plug-in was bound to the Media SDK runtime " + runtimePath + ", not to the emulated one (" +
-                        options.emulator + ")");
-    if (options.verbose) {
-        const StreamInfo& info = input->Info();
-        std::fprintf(stderr, "%s: %s: %s %s, plug-in %s, Media SDK runtime %s, factory %s, %lld decoder threads\n",
-                     kTool, input->Name().c_str(), codec == Codec::Avc ? "H.264" : "HEVC",
-                     info.container.empty() ? "elementary stream" : ("in " + info.container).c_str(),
-                     plugin->Path().c_str(), runtimePath.c_str(), factoryName,
-                     static_cast<long long>(options.threads));
-    }
+struct Outcome {
+    FeedStats stats;
+    bool stopped = false;     // --frames was reached
+    std::uint64_t kept = 0;   // pictures written or hashed
+};
 
-    auto factory = reinterpret_cast<DecoderContextFactory>(plugin->Symbol(factoryName));
-    if (!factory)
-        throw HostError(plugin->Path() + " does not export " + factoryName);
-    DecoderContext* decoder = factory();
-    if (!decoder)
-        throw HostError(WhyNoSession(options, codec, *plugin, runtimePath));
-    // Destroy ends the object on every way out, exceptions included.
-    std::unique_ptr<DecoderContext, void (*)(DecoderContext*)> owner(decoder,
-                                                                     [](DecoderContext* d) { d->Destroy(); });
-
-    std::optional<PictureWriter> writer;
-    if (!options.output.empty())
-        writer.emplace(options.output, *format);
-
-    Progress progress(!options.noProgress && !options.quiet && isatty(STDERR_FILENO), *input);
+// Feeds the whole input; each picture past --skip and within --frames goes to `take`.
+Outcome Decode(const Options& options, Input& input, DecoderContext* decoder, Codec codec,
+               const std::function<void(const Nv12View&, std::uint64_t)>& take, Progress& progress) {
+    Outcome outcome;
     int failuresShown = 0;
+    bool infoShown = false;
+    auto showInfo = [&] {
+        if (!infoShown && !options.quiet && input.Info().known) {
+            progress.Clear();
+            std::fprintf(stderr, "%s: %s: %s\n", kTool, input.Name().c_str(), Describe(input.Info()).c_str());
+            infoShown = true;
+        }
+    };
     FeedCallbacks callbacks;
     std::uint64_t index = 0;
-    if (options.md5 || writer) {
-        callbacks.picture = [&](const Nv12View& picture, std::int32_t) {
-            const std::vector<std::uint8_t> packed = PackNv12(picture);
-            if (options.md5) {
-                // A line per picture as it comes, also into a pipe.
-                std::printf("%s\n", FrameMd5Line(index, packed).c_str());
-                std::fflush(stdout);
-            }
-            if (writer) {
-                if (index == 0) {
-                    // Known by now: the stream's parameter sets came before its first picture.
-                    const StreamInfo& info = input->Info();
-                    Y4mParams params;
-                    if (info.rateNum > 0) {
-                        params.rateNum = info.rateNum;
-                        params.rateDen = info.rateDen;
-                    }
-                    params.sarNum = info.sarNum;
-                    params.sarDen = info.sarDen;
-                    params.chroma = info.chromaTag;
-                    writer->SetY4m(params);
-                }
-                writer->Write(packed, picture.width, picture.height);
-            }
-            ++index;
-        };
-    }
+    callbacks.picture = [&](const Nv12View& picture, std::int32_t) {
+        const std::uint64_t at = index++;
+        if (at < static_cast<std::uint64_t>(options.skip) || outcome.stopped)
+            return;
+        showInfo();
+        take(picture, at);
+        ++outcome.kept;
+        outcome.stopped = options.frames >= 0 && outcome.kept >= static_cast<std::uint64_t>(options.frames);
+    };
     callbacks.progress = [&](const FeedStats& stats) { progress.Show(stats.pictures); };
     callbacks.failure = [&](std::uint64_t call, std::uint64_t offset, std::int32_t result) {
         progress.Clear();
         if (failuresShown++ < 10)
             std::fprintf(stderr, "%s: %s: Decode call %llu failed (result %d) at byte %llu of the stream; going on\n",
-                         kTool, input->Name().c_str(), static_cast<unsigned long long>(call), result,
+                         kTool, input.Name().c_str(), static_cast<unsigned long long>(call), result,
                          static_cast<unsigned long long>(offset));
         else if (failuresShown == 11)
             std::fprintf(stderr, "%s: more calls failed; the summary counts them\n", kTool);
@@ -457,30 +445,40 @@ int Run(Options options, char** argv) {
     PieceSizes pieces(static_cast<std::size_t>(options.chunk), static_cast<std::size_t>(options.randomMax),
                       static_cast<std::uint32_t>(options.seed));
     Feeder feeder(decoder, pieces, callbacks);
-    FeedStats stats;
     std::vector<std::uint8_t> piece;
     try {
-        while (input->Next(piece)) {
-            if (input->AccessUnits())
+        if (options.frames == 0) {
+            outcome.stopped = true;
+        }
+        while (!outcome.stopped && input.Next(piece)) {
+            showInfo();
+            if (input.AccessUnits())
                 feeder.Unit(piece.data(), piece.size());
             else
                 feeder.Bytes(piece.data(), piece.size());
         }
-        input->Finish();
-        stats = feeder.Finish(options.noEndMarker ? std::vector<std::uint8_t>{} : EndOfStreamNal(codec));
+        if (outcome.stopped) {
+            outcome.stats = feeder.Stop();
+        } else {
+            input.Finish();
+            showInfo();
+            outcome.stats = feeder.Finish(options.noEndMarker ? std::vector<std::uint8_t>{} : EndOfStreamNal(codec));
+        }
     } catch (const HostError& e) {
         progress.Clear();
         const std::string text = e.what();
-        if (text.rfind(input->Name() + ": ", 0) == 0)
+        if (text.rfind(input.Name() + ": ", 0) == 0)
             throw;
-        throw HostError(input->Name() + ": " + text);
+        throw HostError(input.Name() + ": " + text);
     }
     progress.Clear();
-    owner.reset();
-    std::fflush(stdout);
-    if (writer)
-        writer->Close();
+    showInfo();
+    return outcome;
+}
 
+// The summary, and what a damaged stream cost. True when the stream was damaged.
+bool Summarise(const Options& options, const Input& input, const Outcome& outcome) {
+    const FeedStats& stats = outcome.stats;
     if (!options.quiet) {
         const double rate = stats.seconds > 0 ? static_cast<double>(stats.pictures) / stats.seconds : 0.0;
         std::fprintf(stderr, "%s: %llu %s in %.3f s, %.1f pictures/s\n", kTool,
@@ -495,16 +493,440 @@ int Run(Options options, char** argv) {
                          static_cast<unsigned long long>(stats.calls),
                          static_cast<unsigned long long>(stats.failedCalls));
     }
-    if (stats.failedCalls > 0) {
-        std::fprintf(stderr, "%s: %s: %llu Decode calls failed after the decoder started\n", kTool,
-                     input->Name().c_str(), static_cast<unsigned long long>(stats.failedCalls));
-        return 1;
+    // Without the marker the last pictures stay inside by design; after --frames the rest was not read.
+    const double expected = input.Info().pictures;
+    const bool counted = !options.noEndMarker && !outcome.stopped && expected > 0;
+    const bool missing = counted && static_cast<double>(stats.pictures) + 0.5 < expected;
+    if (stats.failedCalls == 0 && !missing)
+        return false;
+    std::string text = input.Name() + ": damaged stream:";
+    if (stats.failedCalls > 0)
+        text += " " + std::to_string(stats.failedCalls) + " Decode " + (stats.failedCalls == 1 ? "call" : "calls") +
+                " refused, each dropping what the decoder held up to the next sequence header" +
+                (missing ? ";" : "");
+    if (missing)
+        text += " " + std::to_string(stats.pictures) + " of the " + PictureCount(expected) +
+                " pictures in the input came out";
+    std::fprintf(stderr, "%s: %s%s\n", kTool, text.c_str(), options.strict ? "" : " (--strict makes this exit 3)");
+    return true;
+}
+
+// --info: what the stream is, from libavcodec's look at its first picture; the plug-in is not loaded.
+int PrintInfo(const Options& options, std::optional<Codec> forced) {
+    const std::unique_ptr<Input> input = Input::Open(options.input, forced);
+    std::vector<std::uint8_t> piece;
+    while (!input->Info().known && input->Next(piece)) {
     }
+    if (!input->Info().known)
+        input->Finish();
+    std::printf("%s\n", Describe(input->Info()).c_str());
     return 0;
 }
 
-CLI::Validator Check(std::function<std::string(const std::string&)> check, const char* name) {
-    return CLI::Validator(std::move(check), "", name);
+// Where each picture kept goes: its --md5 line, the output file.
+struct PictureSink {
+    const Options& options;
+    const StreamInfo& info;  // complete by the first picture: the parameter sets come before it
+    PictureWriter* writer;
+    bool first = true;
+
+    void Take(const Nv12View& picture, std::uint64_t index) {
+        if (!options.md5 && !writer)
+            return;  // decode only: the picture is not even read
+        const std::vector<std::uint8_t> packed = PackNv12(picture);
+        if (options.md5) {
+            if (first)
+                std::fputs(FrameMd5HeaderLines(Md5Header(picture)).c_str(), stdout);
+            const Layout layout = Lower(options.pixFmt) == "yuv420p" ? Layout::Yuv420p : Layout::Nv12;
+            // A line per picture as it comes, also into a pipe.
+            std::printf("%s\n", FrameMd5Line(index, InLayout(packed, picture.width, picture.height, layout)).c_str());
+            std::fflush(stdout);
+        }
+        if (writer) {
+            if (first)
+                writer->SetY4m(Y4m());
+            writer->Write(packed, picture.width, picture.height);
+        }
+        first = false;
+    }
+
+    FrameMd5Header Md5Header(const Nv12View& picture) const {
+        FrameMd5Header header;
+        if (info.rateNum > 0) {
+            header.rateNum = info.rateNum;
+            header.rateDen = info.rateDen;
+        }
+        header.width = picture.width;
+        header.height = picture.height;
+        header.sarNum = info.sarNum;
+        header.sarDen = info.sarDen;
+        return header;
+    }
+
+    Y4mParams Y4m() const {
+        Y4mParams params;
+        if (info.rateNum > 0) {
+            params.rateNum = info.rateNum;
+            params.rateDen = info.rateDen;
+        }
+        params.sarNum = info.sarNum;
+        params.sarDen = info.sarDen;
+        params.chroma = info.chromaTag;
+        params.interlace = info.interlace;
+        return params;
+    }
+};
+
+// The emulated runtime (unless --system-mfx) and the plug-in, loaded as a host loads them.
+struct Plugin {
+    std::optional<SharedLibrary> runtime;
+    std::optional<SharedLibrary> library;
+    std::string runtimePath;  // the file the plug-in's Media SDK functions come from
+};
+
+Plugin LoadPlugin(const Options& options) {
+    Plugin loaded;
+    // Loaded by its path first, for a clear error when it cannot be; the library path
+    // makes it the libmfx.so.1 of the whole process.
+    if (!options.systemMfx) {
+        try {
+            loaded.runtime.emplace(options.emulator, true);
+        } catch (const HostError& e) {
+            throw HostError(std::string("the emulated runtime cannot be loaded: ") + e.what());
+        }
+    }
+    try {
+        loaded.library.emplace(options.library, false);
+    } catch (const HostError& e) {
+        if (access(options.library.c_str(), F_OK) != 0)
+            throw HostError(std::string("the plug-in is missing: ") + e.what() +
+                            " (build the target Orvane_QuickSync, or pass --library PATH)");
+        throw HostError(std::string("the plug-in cannot be loaded: ") + e.what());
+    }
+    loaded.runtimePath = RuntimeOf(*loaded.library);
+    if (!options.systemMfx && RealPath(loaded.runtimePath) != RealPath(options.emulator))
+        throw HostError("the plug-in was bound to the Media SDK runtime " + loaded.runtimePath +
+                        ", not to the emulated one (" + options.emulator + ")");
+    return loaded;
+}
+
+int Run(Options options, char** argv) {
+    const OutputChoice out = ChooseOutput(options);
+    if (options.md5 && (options.output == "-" || (out.format == FileFormat::Md5 && !out.null &&
+                                                   (options.output.empty() || options.output == "-"))))
+        throw UsageError("the pictures (-o -) and the --md5 lines cannot both go to standard output");
+    if (options.systemMfx && (options.d3d11 || !options.adapters.empty()))
+        throw UsageError("--d3d11 and --adapters set up the simulated machine, which only the emulated runtime uses");
+    std::optional<Codec> forced;
+    if (!options.codec.empty())
+        forced = CodecFromName(options.codec);
+    if (options.info)
+        return PrintInfo(options, forced);
+    if (options.threads == 0) {
+        // A count already in the emulator's environment stands, as before --threads existed.
+        const char* set = std::getenv("QSEMU_THREADS");
+        const long fromEnvironment = set ? std::strtol(set, nullptr, 10) : 0;
+        options.threads = fromEnvironment >= 1 && fromEnvironment <= 64
+                              ? fromEnvironment
+                              : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+    }
+    ResolveLibraries(options);
+    // Before any input is read: the tool may run itself again here.
+    ArrangeEnvironment(options, argv);
+
+    const std::unique_ptr<Input> input = Input::Open(options.input, forced);
+    const bool toStandardOutput = options.md5 || options.output == "-" ||
+                                  (!out.null && out.format == FileFormat::Md5 && options.output.empty());
+    RefuseOutputOverInput(*input, options.output, toStandardOutput);
+    const Codec codec = input->Info().codec;
+    const Mode mode = options.copyOut ? Mode::CopyOut : Mode::ZeroCopy;
+    const char* factoryName = FactoryName(codec, mode);
+    if (!factoryName)
+        throw HostError("the plug-in has no copy-out decoder for HEVC; leave out --copy-out");
+
+    const Plugin plugin = LoadPlugin(options);
+    if (options.verbose) {
+        const StreamInfo& info = input->Info();
+        std::fprintf(stderr, "%s: %s: %s %s, plug-in %s, Media SDK runtime %s, factory %s, %lld decoder threads\n",
+                     kTool, input->Name().c_str(), codec == Codec::Avc ? "H.264" : "HEVC",
+                     info.container.empty() ? "elementary stream" : ("in " + info.container).c_str(),
+                     plugin.library->Path().c_str(), plugin.runtimePath.c_str(), factoryName,
+                     static_cast<long long>(options.threads));
+    }
+
+    auto factory = reinterpret_cast<DecoderContextFactory>(plugin.library->Symbol(factoryName));
+    if (!factory)
+        throw HostError(plugin.library->Path() + " does not export " + factoryName);
+    DecoderContext* decoder = factory();
+    if (!decoder)
+        throw HostError(WhyNoSession(options, codec, *plugin.library, plugin.runtimePath));
+    // Destroy ends the object on every way out, exceptions included.
+    std::unique_ptr<DecoderContext, void (*)(DecoderContext*)> owner(decoder,
+                                                                     [](DecoderContext* d) { d->Destroy(); });
+
+    std::optional<PictureWriter> writer;
+    if (!out.null)
+        writer.emplace(options.output.empty() ? std::string("-") : options.output, out.format, out.layout);
+
+    Progress progress(!options.noProgress && !options.quiet && isatty(STDERR_FILENO), *input);
+    PictureSink sink{options, input->Info(), writer ? &*writer : nullptr};
+    auto take = [&sink](const Nv12View& picture, std::uint64_t index) { sink.Take(picture, index); };
+    const Outcome outcome = Decode(options, *input, decoder, codec, take, progress);
+    owner.reset();
+    std::fflush(stdout);
+    if (writer)
+        writer->Close();
+    const bool damaged = Summarise(options, *input, outcome);
+    return damaged && options.strict ? 3 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+std::int64_t Number(const std::string& option, const std::string& text, std::int64_t low, std::int64_t high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || std::isspace(static_cast<unsigned char>(text[0])))
+        throw UsageError(option + " takes a whole number from " + range + ", not '" + text + "'");
+    if (value < low || value > high)
+        throw UsageError(option + " " + text + " is out of range: it takes " + range);
+    return value;
+}
+
+std::string OneOf(const std::string& option, const std::string& text, std::initializer_list<const char*> known,
+                  const char* names) {
+    for (const char* name : known)
+        if (Lower(text) == name)
+            return text;
+    throw UsageError("unknown " + option + " '" + text + "' (known: " + names + ")");
+}
+
+struct OptionSpec {
+    char shortName;    // 0: none
+    const char* name;  // the long name without "--"
+    const char* value; // what the value is, for messages; null for a flag
+    std::function<void(const std::string& option, const std::string& value)> set;
+};
+
+std::vector<OptionSpec> OptionTable(Options& o) {
+    auto flag = [](bool& target) { return [&target](const std::string&, const std::string&) { target = true; }; };
+    auto text = [](std::string& target) {
+        return [&target](const std::string&, const std::string& value) { target = value; };
+    };
+    auto number = [](std::int64_t& target, std::int64_t low, std::int64_t high) {
+        return [&target, low, high](const std::string& option, const std::string& value) {
+            target = Number(option, value, low, high);
+        };
+    };
+    return {
+        {'c', "codec", "the codec (h264 or hevc)",
+         [&o](const std::string& option, const std::string& value) {
+             if (!CodecFromName(value))
+                 throw UsageError("unknown codec '" + value + "' for " + option + " (known: h264 or avc, hevc or h265)");
+             o.codec = value;
+         }},
+        {0, "chunk", "a size in bytes", number(o.chunk, 0, 0x7FFFFFFF)},
+        {0, "random-chunks", "a size in bytes", number(o.randomMax, 1, 0x7FFFFFFF)},
+        {0, "seed", "a number", number(o.seed, 0, 0xFFFFFFFF)},
+        {0, "no-end-marker", nullptr, flag(o.noEndMarker)},
+        {0, "skip", "a number of pictures", number(o.skip, 0, INT64_MAX)},
+        {0, "frames", "a number of pictures", number(o.frames, 0, INT64_MAX)},
+        {0, "info", nullptr, flag(o.info)},
+        {'o', "output", "the output file", text(o.output)},
+        {'f', "format", "the output format",
+         [&o](const std::string& option, const std::string& value) {
+             o.format = OneOf(option, value, {"y4m", "yuv", "i420", "nv12", "raw", "md5", "null"},
+                              "y4m, yuv, nv12, md5, null");
+             if (Lower(o.format) == "i420")
+                 o.format = "yuv";
+             if (Lower(o.format) == "raw")
+                 o.format = "nv12";
+         }},
+        {0, "pix-fmt", "a pixel format",
+         [&o](const std::string& option, const std::string& value) {
+             o.pixFmt = OneOf(option, value, {"nv12", "yuv420p", "i420"}, "nv12, yuv420p");
+             if (Lower(o.pixFmt) == "i420")
+                 o.pixFmt = "yuv420p";
+         }},
+        {0, "md5", nullptr, flag(o.md5)},
+        {0, "copy-out", nullptr, flag(o.copyOut)},
+        {0, "zero-copy", nullptr, flag(o.zeroCopy)},
+        {0, "threads", "a number of threads", number(o.threads, 1, 64)},
+        {0, "system-mfx", nullptr, flag(o.systemMfx)},
+        {0, "library", "a file", text(o.library)},
+        {0, "emulator", "a file", text(o.emulator)},
+        {0, "d3d11", nullptr, flag(o.d3d11)},
+        {0, "adapters", "a list of vendor ids",
+         [&o](const std::string&, const std::string& value) {
+             const std::string why = CheckAdapters(value);
+             if (!why.empty())
+                 throw UsageError(why);
+             o.adapters = value;
+         }},
+        {'q', "quiet", nullptr, flag(o.quiet)},
+        {'v', "verbose", nullptr, flag(o.verbose)},
+        {0, "no-progress", nullptr, flag(o.noProgress)},
+        {0, "strict", nullptr, flag(o.strict)},
+        {'h', "help", nullptr, flag(o.help)},
+        {0, "version", nullptr, flag(o.version)},
+    };
+}
+
+// Long options as --name VALUE or --name=VALUE, short ones as -x VALUE;
+// "--" ends the options; "-" is standard input.
+Options Parse(int argc, char** argv) {
+    Options options;
+    const std::vector<OptionSpec> table = OptionTable(options);
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            if (!options.input.empty())
+                throw UsageError("one input at a time: '" + options.input + "' was given, then '" + arg + "'");
+            options.input = arg;
+            continue;
+        }
+        std::string name = arg;
+        std::string value;
+        bool attached = false;
+        const OptionSpec* spec = nullptr;
+        if (arg[1] == '-') {
+            const std::size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+                attached = true;
+            }
+            for (const OptionSpec& s : table)
+                if (name == std::string("--") + s.name)
+                    spec = &s;
+        } else {
+            for (const OptionSpec& s : table)
+                if (s.shortName == arg[1])
+                    spec = &s;
+            name = arg.substr(0, 2);
+            if (spec && arg.size() > 2) {
+                if (!spec->value)
+                    spec = nullptr;  // flags do not combine
+                else {
+                    value = arg.substr(2);
+                    attached = true;
+                }
+            }
+            if (!spec)
+                name = arg;
+        }
+        if (!spec)
+            throw UsageError("unknown option " + name);
+        if (!spec->value) {
+            if (attached)
+                throw UsageError(name + " takes no value (got " + arg + ")");
+            spec->set(name, "");
+            continue;
+        }
+        if (!attached) {
+            if (i + 1 >= argc)
+                throw UsageError(name + " needs a value: " + spec->value);
+            value = argv[++i];
+        }
+        spec->set(name, value);
+    }
+    if (options.help || options.version)
+        return options;
+    if (options.copyOut && options.zeroCopy)
+        throw UsageError("--copy-out and --zero-copy exclude each other");
+    if (options.input.empty())
+        throw UsageError("no input given");
+    return options;
+}
+
+void PrintHelp() {
+    std::printf(
+        "Usage: %s [options] INPUT\n"
+        "Decodes H.264 or HEVC through the Orvane_QuickSync plug-in, loaded as a host application\n"
+        "loads it, on the emulated Quick Sync runtime. INPUT is a raw Annex B stream or a container\n"
+        "(MP4, MOV, Matroska, MPEG-TS, ...); - reads standard input.\n"
+        "\n"
+        "Input:\n"
+        "  -c, --codec CODEC       h264 or hevc, for a raw stream whose content does not say;\n"
+        "                          an input of the other codec is refused\n"
+        "      --chunk BYTES       at most this many bytes per Decode call, 0 for the whole input in\n"
+        "                          one call (default 65536; a container goes one access unit a call)\n"
+        "      --random-chunks MAX pieces of random sizes from 1 to MAX bytes instead\n"
+        "      --seed N            seed of the random sizes (default 1)\n"
+        "      --no-end-marker     do not end the stream with the end-of-stream NAL unit (the\n"
+        "                          pictures held for reordering then stay inside)\n"
+        "      --skip N            leave out the first N pictures\n"
+        "      --frames N          stop after N pictures\n"
+        "      --info              print what the stream is (codec, profile, size, SAR, frame rate,\n"
+        "                          field order) and stop\n"
+        "\n"
+        "Output (none by default: decode only):\n"
+        "  -o, --output FILE       write the pictures to FILE, - for standard output; an existing\n"
+        "                          FILE is replaced, but never the input\n"
+        "  -f, --format FORMAT     y4m, yuv (raw planar I420, as ffmpeg -pix_fmt yuv420p -f rawvideo),\n"
+        "                          nv12 (raw NV12), md5 (one MD5 of all raw pictures, as ffmpeg -f md5;\n"
+        "                          standard output without -o) or null; by default from FILE's\n"
+        "                          extension: .y4m, .yuv, .nv12 or .raw, .md5; nv12 for -\n"
+        "      --md5               a framemd5 line per picture on standard output, with its # header:\n"
+        "                          the same as ffmpeg -i INPUT -f framemd5 -pix_fmt nv12 - for a raw stream\n"
+        "      --pix-fmt FORMAT    nv12 or yuv420p: the layout that --md5 and --format md5 hash\n"
+        "                          (default nv12; yuv420p matches ffmpeg without -pix_fmt)\n"
+        "\n"
+        "Decoder:\n"
+        "      --zero-copy         pictures in the decoder's locked surface (the default)\n"
+        "      --copy-out          pictures as pooled copies (H.264 only)\n"
+        "      --threads N         decoder threads of the emulated runtime, 1 to 64 (default: one per\n"
+        "                          core, at most 16, or QSEMU_THREADS when set)\n"
+        "      --d3d11             simulated machine: decode on the Direct3D 11 path (default 9)\n"
+        "      --adapters LIST     simulated machine: adapters in DXGI order as hexadecimal vendor ids,\n"
+        "                          each optionally with :nod3d9, e.g. 10de,8086:nod3d9\n"
+        "      --system-mfx        use the system's Media SDK runtime instead of the emulator\n"
+        "      --library FILE      the plug-in (default: found from qsdecode's folder, installed or built)\n"
+        "      --emulator FILE     the emulated runtime (default: the one beside the plug-in found)\n"
+        "\n"
+        "Messages:\n"
+        "  -q, --quiet             no stream line, progress line or summary\n"
+        "  -v, --verbose           name the libraries used, show the input queue's figures, and let\n"
+        "                          libavcodec and libavformat log\n"
+        "      --no-progress       no progress line, also on a terminal\n"
+        "      --strict            exit with status 3 when the stream was damaged\n"
+        "  -h, --help              this text\n"
+        "      --version           the versions of qsdecode and of the libraries it uses\n"
+        "\n"
+        "Exit status: 0 when the input was decoded (a damaged stream too: the summary says what\n"
+        "was lost), 1 on an error, 2 on a mistake in the command line, 3 with --strict when a Decode\n"
+        "call was refused or fewer pictures came out than the input holds.\n",
+        kTool);
+}
+
+std::string AvVersion(unsigned version) {
+    return std::to_string(AV_VERSION_MAJOR(version)) + "." + std::to_string(AV_VERSION_MINOR(version)) + "." +
+           std::to_string(AV_VERSION_MICRO(version));
+}
+
+void PrintVersion() {
+    std::printf("%s %s\n", kTool, QSDECODE_VERSION);
+    Options options;
+    std::string plugin;
+    try {
+        ResolveLibraries(options);
+        plugin = RealPath(options.library);
+    } catch (const HostError&) {
+        plugin = "not found";
+    }
+    std::printf("plug-in: %s\n", plugin.c_str());
+    std::printf("emulated runtime: %s\n",
+                access(options.emulator.c_str(), F_OK) == 0 ? RealPath(options.emulator).c_str() : "not found");
+    std::printf("Media SDK API: %d.%d\n", MFX_VERSION_MAJOR, MFX_VERSION_MINOR);
+    std::printf("libavformat %s, libavcodec %s, libavutil %s\n", AvVersion(avformat_version()).c_str(),
+                AvVersion(avcodec_version()).c_str(), AvVersion(avutil_version()).c_str());
 }
 
 }  // namespace
@@ -515,92 +937,27 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_QUIET);
 
     Options options;
-    CLI::App app{"Decodes H.264 or HEVC through the Orvane_QuickSync plug-in, loaded like a host application "
-                 "loads it, on the emulated Quick Sync runtime by default. The input is a raw Annex B stream "
-                 "(.264, .h264, .265, .hevc, or any name: the content decides) or a container that libavformat "
-                 "reads (MP4/MOV, Matroska/WebM, MPEG-TS, ...); - reads standard input.",
-                 kTool};
-    app.set_version_flag("--version", std::string(kTool) + " " + QSDECODE_VERSION);
-    app.add_option("input", options.input, "the input file, or - for standard input")->required();
-    app.add_option("-c,--codec", options.codec,
-                   "avc (h264) or hevc (h265) for a raw stream; default: from the content")
-        ->check(Check(
-            [](const std::string& text) {
-                return CodecFromName(text) ? std::string()
-                                           : "unknown codec '" + text + "' (known: avc, h264, hevc, h265)";
-            },
-            "CODEC"));
-    auto* copyOut = app.add_flag("--copy-out", options.copyOut, "pictures as pooled copies (H.264 only)");
-    app.add_flag("--zero-copy", options.zeroCopy, "pictures in the decoder's locked surface (the default)")
-        ->excludes(copyOut);
-    app.add_option("--chunk", options.chunk,
-                   "bytes per Decode call for a raw stream; 0 = the whole input in one call (held in memory); "
-                   "container input goes one access unit per call")
-        ->check(CLI::Range(std::int64_t(0), std::int64_t(0x7FFFFFFF)))
-        ->capture_default_str();
-    app.add_option("--random-chunks", options.randomMax,
-                   "pieces of random sizes from 1 to this many bytes instead of --chunk (raw streams)")
-        ->check(CLI::Range(std::int64_t(1), std::int64_t(0x7FFFFFFF)));
-    app.add_option("--seed", options.seed, "seed of the random piece sizes")
-        ->check(CLI::Range(std::int64_t(0), std::int64_t(0xFFFFFFFF)))
-        ->capture_default_str();
-    app.add_option("--threads", options.threads,
-                   "decoder threads of the emulated runtime; default: QSEMU_THREADS when set, else one per core, "
-                   "at most 16 (as libavcodec's automatic count)")
-        ->check(CLI::Range(std::int64_t(1), std::int64_t(64)));
-    app.add_flag("--no-end-marker", options.noEndMarker,
-                 "do not append the end-of-stream NAL unit after the last input byte (by default it is, so "
-                 "that the decoder delivers the pictures it still holds)");
-    app.add_option("-o,--output", options.output,
-                   "write the pictures: Y4M for *.y4m, raw NV12 frames for *.nv12 or *.raw; - = standard output "
-                   "(raw NV12). Y4M carries the frame rate of the container or the stream's timing (25:1 when "
-                   "neither has one), the sample aspect ratio and the chroma siting");
-    app.add_option("--format", options.format, "nv12 or y4m, whatever the output's name")
-        ->check(Check(
-            [](const std::string& text) {
-                const std::string f = Lower(text);
-                return f == "nv12" || f == "raw" || f == "y4m"
-                           ? std::string()
-                           : "unknown output format '" + text + "' (known: nv12, y4m)";
-            },
-            "FORMAT"));
-    app.add_flag("--md5", options.md5,
-                 "print one line per picture; its MD5 (the last column) equals, picture for picture, that of "
-                 "ffmpeg -i INPUT -f framemd5 -pix_fmt nv12 - (compare the last columns, e.g. with "
-                 "diff <(qsdecode --md5 IN | cut -d, -f6) <(ffmpeg -i IN -f framemd5 -pix_fmt nv12 - | "
-                 "grep -v '^#' | cut -d, -f6))");
-    app.add_option("--library", options.library,
-                   "the plug-in's shared library; default: " QSDECODE_PLUGIN_NAME " in " QSDECODE_INSTALLED_LIBDIR
-                   " from qsdecode's folder (installed), else in the build tree's src/");
-    app.add_option("--emulator", options.emulator,
-                   "the emulated runtime (libmfx.so.1) to load first; default: the one beside the plug-in found "
-                   "(" QSDECODE_INSTALLED_PRIVATE_LIBDIR " from qsdecode's folder, or the build tree's emulator/)");
-    app.add_flag("--system-mfx", options.systemMfx, "use the system's Media SDK runtime instead of the emulator");
-    app.add_flag("--d3d11", options.d3d11,
-                 "simulated machine: the Intel adapter is hidden from Direct3D 9, so decoding takes the "
-                 "Direct3D 11 path (default: Direct3D 9)");
-    app.add_option("--adapters", options.adapters,
-                   "simulated machine: adapters in DXGI order as hexadecimal vendor ids, each optionally with "
-                   ":nod3d9, e.g. 10de,8086:nod3d9")
-        ->check(Check(CheckAdapters, "LIST"));
-    app.add_flag("--no-progress", options.noProgress, "no progress line, also on a terminal");
-    app.add_flag("-q,--quiet", options.quiet, "no progress line and no summary: stderr stays empty on success");
-    app.add_flag("-v,--verbose", options.verbose,
-                 "say which libraries and factory are used, show the queue figures, and let libavcodec and "
-                 "libavformat log");
-
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)  // --help, --version
-            return app.exit(e);
-        std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
+        options = Parse(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", kTool, e.what(), kTool);
         return 2;
+    }
+    if (options.help) {
+        PrintHelp();
+        return 0;
+    }
+    if (options.version) {
+        PrintVersion();
+        return 0;
     }
     if (options.verbose)
         av_log_set_level(AV_LOG_INFO);
     try {
         return Run(options, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", kTool, e.what(), kTool);
+        return 2;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", kTool, e.what());
