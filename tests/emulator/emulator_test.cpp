@@ -1169,18 +1169,16 @@ TEST_F(EmulatorTest, UnfitSequenceHeaderAfterTheFirstOfAnAccessUnitIsIgnored) {
     const qstest::Span repeated = spsOf(stream.bytes, qstest::FirstSlice(stream.bytes, false));
     const qstest::Span large = spsOf(larger.bytes, 0);
     ASSERT_GT(repeated.second, 0u) << "the stream repeats its sequence header";
-    ASSERT_GT(large.second, 0u);
-    // Cut inside its VUI: the core reads it as far as it goes, the emulator not.
-    std::vector<std::uint8_t> unreadable(larger.bytes.begin() + large.first,
-                                         larger.bytes.begin() + large.first + large.second - 2);
+    ASSERT_GT(large.second, 2u);
+    const std::size_t after = repeated.first + repeated.second;
     for (const bool readable : {true, false}) {
         SCOPED_TRACE(readable ? "larger picture" : "cut short");
-        std::vector<std::uint8_t> data = stream.bytes;
-        const auto at = data.begin() + static_cast<std::ptrdiff_t>(repeated.first + repeated.second);
-        if (readable)
-            data.insert(at, larger.bytes.begin() + large.first, larger.bytes.begin() + large.first + large.second);
-        else
-            data.insert(at, unreadable.begin(), unreadable.end());
+        // Cut inside its VUI: the core reads it as far as it goes, the emulator not.
+        const auto header = larger.bytes.begin() + static_cast<std::ptrdiff_t>(large.first);
+        const auto headerEnd = header + static_cast<std::ptrdiff_t>(readable ? large.second : large.second - 2);
+        std::vector<std::uint8_t> data(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(after));
+        data.insert(data.end(), header, headerEnd);
+        data.insert(data.end(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(after), stream.bytes.end());
         const DecodeOutcome outcome = DecodeStream(data, MFX_CODEC_AVC, 0);
         ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
         EXPECT_EQ(outcome.md5, stream.md5);
