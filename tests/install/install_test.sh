@@ -27,9 +27,8 @@ soname=$(readelf -d "$lib/libOrvane_QuickSync.so" | sed -n 's/.*(SONAME).*\[\(.*
 [ ! -e "$lib/libmfx.so.1" ] || fail "the emulated runtime is in the library directory itself"
 [ -e "$lib/orvane_quicksync/libmfx.so.1" ] || fail "no emulated runtime in $libdir/orvane_quicksync"
 for f in "$prefix/bin/qsdecode" "$lib/$soname" "$lib/orvane_quicksync/libmfx.so.1"; do
-  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
-    fail "$f keeps a run path into the build tree: $(readelf -d "$f" | grep -E 'R(UN)?PATH')"
-  fi
+  rpath=$(readelf -d "$f" | grep -E 'R(UN)?PATH' || true)
+  [[ $rpath != *"$build"* ]] || fail "$f keeps a run path into the build tree: $rpath"
 done
 
 # A consumer through pkg-config.
