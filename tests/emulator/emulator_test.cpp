@@ -14,6 +14,7 @@
 #include "qstest/bytes.h"
 #include "qstest/picture.h"
 #include "qstest/units.h"
+#include "qstest/test_names.h"
 
 #include <filesystem>
 
@@ -407,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            DecodeCase{"HevcD3D9Pieces", true, 1499, 1, true},
                                            DecodeCase{"AvcSynchronousTwice", false, 997, 1, false, true},
                                            DecodeCase{"HevcSynchronousTwice", true, 0, 1, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qstest::ByName);
 
 // ---------------------------------------------------------------------------
 // Sessions: implementation by adapter and route, configured implementations,
@@ -484,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"NewerMinorRefused", {kIntel}, kD3D9, 0, 1, 7, 1, 8, MFX_ERR_UNSUPPORTED, 0},
         SessionCase{"Major2Accepts1x", {kIntel}, kD3D9, 0, 2, 0, 1, 1, MFX_ERR_NONE, 0x0202},
         SessionCase{"NewerMajorRefused", {kIntel}, kD3D9, 0, 1, 35, 2, 0, MFX_ERR_UNSUPPORTED, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
     SessionGuard guard;
@@ -694,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"PpsEndsTheDataCompleteFrame", HeaderCase::HeadersEndAtData,
                                  MFX_BITSTREAM_COMPLETE_FRAME, MFX_ERR_NONE},
                       HeaderCase{"HeadersThenSlice", HeaderCase::HeadersAndSlice, 0, MFX_ERR_NONE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // One session reads each header it is given, also when the one before it was
 // read many times over (a header that arrives in pieces): the last
