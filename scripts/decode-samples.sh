@@ -8,6 +8,20 @@
 # Usage: scripts/decode-samples.sh     (installs what is missing, builds in build/normal,
 #                                      or in $QS_BUILD_DIR when that is set)
 set -euo pipefail
+
+usage() {
+  echo "usage: scripts/decode-samples.sh"
+  echo "Installs what is missing, builds qsdecode and the plug-in, makes a sample H.264 and a sample HEVC"
+  echo "stream with ffmpeg and decodes each through the plug-in on the emulated runtime (Direct3D 9 and 11,"
+  echo "zero-copy, and copy-out for H.264), comparing every picture with FFmpeg's decode."
+  echo "Environment: QS_BUILD_DIR build folder (default: build/normal)."
+}
+if [ $# -gt 0 ]; then
+  case $1 in -h | --help) usage; exit 0 ;; esac
+  echo "scripts/decode-samples.sh: unknown argument $1" >&2
+  usage >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${QS_BUILD_DIR:-$root/build/normal}
