@@ -34,6 +34,11 @@ done
 # A consumer through pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 version=$(pkg-config --modversion orvane_quicksync)
+for v in prefix libdir includedir emulatordir; do
+  dir=$(pkg-config --variable="$v" orvane_quicksync)
+  [[ $dir != *//* ]] || fail "pkg-config's $v has a doubled slash: $dir"
+  [ -d "$dir" ] || fail "pkg-config's $v is not a folder: $dir"
+done
 emulatordir=$(pkg-config --variable=emulatordir orvane_quicksync)
 # shellcheck disable=SC2046  # the flags are separate words
 c++ -std=c++11 -Wall -Werror $(pkg-config --cflags orvane_quicksync) "$source/docs/examples/minimal_host.cpp" \
