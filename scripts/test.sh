@@ -50,30 +50,20 @@ configure() {  # dir, extra cmake args...
   cmake -S "$root" -B "$root/build/$dir" -G Ninja "$@" >/dev/null
 }
 
-# The reason of every test the last ctest run in DIR skipped (GoogleTest prints it after "FILE:LINE: Skipped").
-skip_reasons() {  # dir
-  awk '/: Skipped$/ { getline reason }
-       /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "skipped: " $4 ": " (reason == "" ? "(no reason given)" : reason); reason = "" }' \
-    "$1/Testing/Temporary/LastTest.log"
-}
-
 run_normal() {
   configure normal -DQS_BUILD_BENCH=ON
   cmake --build "$root/build/normal" -j "$jobs"
   ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"
-  skip_reasons "$root/build/normal"
 }
 run_asan() {
   CC=clang-14 CXX=clang++-14 configure asan -DQS_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$root/build/asan" -j "$jobs"
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE bench
-  skip_reasons "$root/build/asan"
 }
 run_tsan() {
   CC=clang-14 CXX=clang++-14 configure tsan -DQS_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$root/build/tsan" -j "$jobs" --target threads_tests
   ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threads
-  skip_reasons "$root/build/tsan"
 }
 run_windows() {
   "$root/scripts/build-windows.sh"
