@@ -41,7 +41,6 @@ for a in "$@"; do
 done
 [ ${#configs[@]} -gt 0 ] || configs=("${all[@]}")
 jobs=${QS_JOBS:-$(nproc)}
-export QS_JOBS=$jobs
 
 "$root/scripts/setup.sh"
 
