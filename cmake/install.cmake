@@ -33,7 +33,9 @@ if(TARGET qsdecode)
 endif()
 
 # pkg-config: the prefix from the .pc file's own folder, so that a moved prefix still works.
+# RELATIVE_PATH ends in a slash ("../../"), which would double the one of "${prefix}/lib".
 file(RELATIVE_PATH QS_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QS_PC_TO_PREFIX "${QS_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvane_quicksync.pc.in ${PROJECT_BINARY_DIR}/orvane_quicksync.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvane_quicksync.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

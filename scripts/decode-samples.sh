@@ -8,6 +8,20 @@
 # Usage: scripts/decode-samples.sh     (installs what is missing, builds in build/normal,
 #                                      or in $QS_BUILD_DIR when that is set)
 set -euo pipefail
+
+usage() {
+  echo "usage: scripts/decode-samples.sh"
+  echo "Installs what is missing, builds qsdecode and the plug-in, makes a sample H.264 and a sample HEVC"
+  echo "stream with ffmpeg and decodes each through the plug-in on the emulated runtime (Direct3D 9 and 11,"
+  echo "zero-copy, and copy-out for H.264), comparing every picture with FFmpeg's decode."
+  echo "Environment: QS_BUILD_DIR build folder (default: build/normal); QS_JOBS build jobs (default: one per core)."
+}
+if [ $# -gt 0 ]; then
+  case $1 in -h | --help) usage; exit 0 ;; esac
+  echo "scripts/decode-samples.sh: unknown argument $1" >&2
+  usage >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${QS_BUILD_DIR:-$root/build/normal}
@@ -17,7 +31,7 @@ samples=$build/samples
 
 echo "=== building the plug-in, the emulated runtime and qsdecode in $build"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qsdecode
+cmake --build "$build" -j "${QS_JOBS:-$(nproc)}" --target qsdecode
 
 echo "=== making the sample streams with ffmpeg (libx264, libx265) and FFmpeg's own decode of them"
 "$root/tests/streams/make-streams.sh" "$samples" sample_avc sample_hevc

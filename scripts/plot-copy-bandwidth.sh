@@ -38,7 +38,7 @@ for m in $methods; do
 done
 
 cores=$(nproc)
-cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+cpu=$(sed -n '/^model name/{s/^model name[[:space:]]*: //p;q}' /proc/cpuinfo)
 llc=$(cat /sys/devices/system/cpu/cpu0/cache/index3/size 2>/dev/null || echo "?")
 gnuplot <<EOF
 set terminal pngcairo size 1000,620 font "sans,10"

@@ -15,6 +15,7 @@ extern "C" {
 #include <memory>
 #include <string>
 #include <vector>
+#include "qstest/test_names.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"gray_31x7", AV_PIX_FMT_GRAY8, 31, 7, 1, 5},
         Case{"gray10_40x6", AV_PIX_FMT_GRAY10LE, 40, 6, 1, 2},
         Case{"gray12_odd_17x5", AV_PIX_FMT_GRAY12LE, 17, 5, 1, 0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // Formats a hardware runtime never outputs are refused before anything is written.
 TEST(ConvertPictureRefuses, OtherLayoutsAndNullPlanes) {

@@ -14,6 +14,7 @@
 #include "qstest/bytes.h"
 #include "qstest/picture.h"
 #include "qstest/units.h"
+#include "qstest/test_names.h"
 
 #include <filesystem>
 
@@ -407,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            DecodeCase{"HevcD3D9Pieces", true, 1499, 1, true},
                                            DecodeCase{"AvcSynchronousTwice", false, 997, 1, false, true},
                                            DecodeCase{"HevcSynchronousTwice", true, 0, 1, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qstest::ByName);
 
 // ---------------------------------------------------------------------------
 // Sessions: implementation by adapter and route, configured implementations,
@@ -484,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"NewerMinorRefused", {kIntel}, kD3D9, 0, 1, 7, 1, 8, MFX_ERR_UNSUPPORTED, 0},
         SessionCase{"Major2Accepts1x", {kIntel}, kD3D9, 0, 2, 0, 1, 1, MFX_ERR_NONE, 0x0202},
         SessionCase{"NewerMajorRefused", {kIntel}, kD3D9, 0, 1, 35, 2, 0, MFX_ERR_UNSUPPORTED, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 TEST_F(EmulatorTest, InitFailureAndForcedStatusesAreReturned) {
     SessionGuard guard;
@@ -694,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"PpsEndsTheDataCompleteFrame", HeaderCase::HeadersEndAtData,
                                  MFX_BITSTREAM_COMPLETE_FRAME, MFX_ERR_NONE},
                       HeaderCase{"HeadersThenSlice", HeaderCase::HeadersAndSlice, 0, MFX_ERR_NONE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // One session reads each header it is given, also when the one before it was
 // read many times over (a header that arrives in pieces): the last
@@ -1169,18 +1170,16 @@ TEST_F(EmulatorTest, UnfitSequenceHeaderAfterTheFirstOfAnAccessUnitIsIgnored) {
     const qstest::Span repeated = spsOf(stream.bytes, qstest::FirstSlice(stream.bytes, false));
     const qstest::Span large = spsOf(larger.bytes, 0);
     ASSERT_GT(repeated.second, 0u) << "the stream repeats its sequence header";
-    ASSERT_GT(large.second, 0u);
-    // Cut inside its VUI: the core reads it as far as it goes, the emulator not.
-    std::vector<std::uint8_t> unreadable(larger.bytes.begin() + large.first,
-                                         larger.bytes.begin() + large.first + large.second - 2);
+    ASSERT_GT(large.second, 2u);
+    const std::size_t after = repeated.first + repeated.second;
     for (const bool readable : {true, false}) {
         SCOPED_TRACE(readable ? "larger picture" : "cut short");
-        std::vector<std::uint8_t> data = stream.bytes;
-        const auto at = data.begin() + static_cast<std::ptrdiff_t>(repeated.first + repeated.second);
-        if (readable)
-            data.insert(at, larger.bytes.begin() + large.first, larger.bytes.begin() + large.first + large.second);
-        else
-            data.insert(at, unreadable.begin(), unreadable.end());
+        // Cut inside its VUI: the core reads it as far as it goes, the emulator not.
+        const auto header = larger.bytes.begin() + static_cast<std::ptrdiff_t>(large.first);
+        const auto headerEnd = header + static_cast<std::ptrdiff_t>(readable ? large.second : large.second - 2);
+        std::vector<std::uint8_t> data(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(after));
+        data.insert(data.end(), header, headerEnd);
+        data.insert(data.end(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(after), stream.bytes.end());
         const DecodeOutcome outcome = DecodeStream(data, MFX_CODEC_AVC, 0);
         ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
         EXPECT_EQ(outcome.md5, stream.md5);

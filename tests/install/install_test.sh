@@ -27,14 +27,18 @@ soname=$(readelf -d "$lib/libOrvane_QuickSync.so" | sed -n 's/.*(SONAME).*\[\(.*
 [ ! -e "$lib/libmfx.so.1" ] || fail "the emulated runtime is in the library directory itself"
 [ -e "$lib/orvane_quicksync/libmfx.so.1" ] || fail "no emulated runtime in $libdir/orvane_quicksync"
 for f in "$prefix/bin/qsdecode" "$lib/$soname" "$lib/orvane_quicksync/libmfx.so.1"; do
-  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
-    fail "$f keeps a run path into the build tree: $(readelf -d "$f" | grep -E 'R(UN)?PATH')"
-  fi
+  rpath=$(readelf -d "$f" | grep -E 'R(UN)?PATH' || true)
+  [[ $rpath != *"$build"* ]] || fail "$f keeps a run path into the build tree: $rpath"
 done
 
 # A consumer through pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 version=$(pkg-config --modversion orvane_quicksync)
+for v in prefix libdir includedir emulatordir; do
+  dir=$(pkg-config --variable="$v" orvane_quicksync)
+  [[ $dir != *//* ]] || fail "pkg-config's $v has a doubled slash: $dir"
+  [ -d "$dir" ] || fail "pkg-config's $v is not a folder: $dir"
+done
 emulatordir=$(pkg-config --variable=emulatordir orvane_quicksync)
 # shellcheck disable=SC2046  # the flags are separate words
 c++ -std=c++11 -Wall -Werror $(pkg-config --cflags orvane_quicksync) "$source/docs/examples/minimal_host.cpp" \

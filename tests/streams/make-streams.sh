@@ -165,15 +165,26 @@ containers=(
   "ctr_hevc_ts  hevc ts"
 )
 
+# Whether a table entry is named NAME. A loop, not `printf | grep -q`: under pipefail the
+# writer of that pipe dies of SIGPIPE once grep has its match, and the check fails at random.
+in_table() {  # name entry...
+  local name=$1 entry
+  shift
+  for entry in "$@"; do
+    [ "${entry%% *}" != "$name" ] || return 0
+  done
+  return 1
+}
+
 wanted=("$@")
 pids=()
 own=()
 for w in "${wanted[@]}"; do
-  if printf '%s\n' "${own_streams[@]}" | grep -q "^$w "; then
+  if in_table "$w" "${own_streams[@]}"; then
     own+=("$w")
     continue
   fi
-  printf '%s\n' "${streams[@]}" | grep -q "^$w " || { echo "$0: no stream named $w" >&2; exit 2; }
+  in_table "$w" "${streams[@]}" || { echo "$0: no stream named $w" >&2; exit 2; }
 done
 if [ ${#wanted[@]} -eq 0 ]; then
   for entry in "${own_streams[@]}"; do own+=("${entry%% *}"); done

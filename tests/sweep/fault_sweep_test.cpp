@@ -18,6 +18,7 @@
 #include "orvane_quicksync.h"
 #include "reliability_streams.h"
 #include "qstest/peers.h"
+#include "qstest/test_names.h"
 
 #include <mfxplugin.h>
 #include <mfxvideo.h>
@@ -603,7 +604,6 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
                 outcomes[Outcome::NotReached]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, testing::ValuesIn(kScenarios), qstest::ByName);
 
 }  // namespace

@@ -56,7 +56,7 @@ for name in $(echo "$faults" | cut -d'|' -f1 | uniq); do
     [ $rc -eq 2 ] && { status=1; continue; }
     cp "$work/sweep.log" "$work/$name.log"
     first=$(grep -m1 -A8 ': Failure$' "$work/sweep.log" | grep -v ': Failure$\|^Google Test trace\|^--' |
-            tr -s ' \n' ' ' | cut -c1-300)
+            tr -s ' \n' ' ' | cut -c1-300 || true)
     echo "$name: sweep fails ($(grep -c ': Failure$' "$work/sweep.log") failed checks); first: $first"
   fi
   for f in $(echo "$faults" | grep "^$name|" | cut -d'|' -f2 | sort -u); do

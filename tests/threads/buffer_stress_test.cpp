@@ -7,6 +7,7 @@
 // host holds it shows as a wrong checksum, and under ThreadSanitizer as a
 // race on its bytes.
 #include "qstest/machine.h"
+#include "qstest/test_names.h"
 #include "reliability_streams.h"
 
 #include <qsemu/control.h>
@@ -169,7 +170,6 @@ TEST_P(BufferStress, HostThreadsKeepEveryPictureIntactAcrossDecodingAndDestroy) 
                 releasedAfterDestroy.load(), wrong.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BufferStress, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<StressCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BufferStress, testing::ValuesIn(kCases), qstest::ByName);
 
 }  // namespace

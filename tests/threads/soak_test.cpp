@@ -104,7 +104,8 @@ private:
 
 TEST(Soak, StreamsInALoopKeepMemoryFlatAndLeaveNothing) {
     const char* seconds = std::getenv("QS_SOAK_SECONDS");
-    if (!seconds || std::atoi(seconds) <= 0) GTEST_SKIP() << "set QS_SOAK_SECONDS to run the soak";
+    if (!seconds || std::atoi(seconds) <= 0)
+        GTEST_SKIP() << "runs on demand only: set QS_SOAK_SECONDS (e.g. 3600) to run the soak";
     const auto duration = std::chrono::seconds(std::atoi(seconds));
     const char* every = std::getenv("QS_SOAK_REPORT_SECONDS");
     const auto interval = std::chrono::seconds(every && std::atoi(every) > 0 ? std::atoi(every) : 60);

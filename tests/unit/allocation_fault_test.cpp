@@ -2,6 +2,7 @@
 // runtime's faults share: each site fails its k-th next allocation and
 // reports whether it did.
 #include "allocation_fault.h"
+#include "qstest/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OfSizeOnThisThread", qstest::AllocationOfSize(4099), 2,
              {Allocation{false, 4099}, kThrowing16, Allocation{true, 4099}, Allocation{false, 4099}},
              {true, true, false, true}}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // The nothrow site counts every thread's allocations; a thread's own sites
 // never fail another thread.

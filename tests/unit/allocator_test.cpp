@@ -10,6 +10,7 @@
 #include "sysmem_allocator.h"
 #include "allocation_fault.h"
 #include "qstest/frames.h"
+#include "qstest/test_names.h"
 
 #include <winsim/d3d_control.h>
 
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         SecondRequest{"OtherTargetBits", [](mfxFrameAllocRequest& r) { r.Type = 0x0222; }},
         SecondRequest{"FewerSuggested", [](mfxFrameAllocRequest& r) { r.NumFrameSuggested = 1; }},
         SecondRequest{"MinEqualToStored", [](mfxFrameAllocRequest& r) { r.NumFrameMin = 4; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // The frames of a first shared request exist before their record: when the
 // record cannot be made, the frames are destroyed again and nothing is
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoSuggestedFrames", 0x0002, 0, false, false, MFX_ERR_MEMORY_ALLOC},
         Refusal{"ExternalWithoutFromBit", 0x0002, 4, false, false, MFX_ERR_UNSUPPORTED},
         Refusal{"NoBitsAtAll", 0x0000, 4, false, false, MFX_ERR_UNSUPPORTED}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 TEST_F(FrameAllocatorFixture, InternalPathBooksEachAllocationOnce) {
     for (mfxU16 type : {0x0200, 0x0201, 0x0102, 0x0800}) {
@@ -648,6 +649,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MemoryKind{"SystemMemory", 0x0242, 0x0212, [] { return std::make_unique<SysMemBackend>(); }},
                       MemoryKind{"Direct3D9", 0x0212, 0x0242, [] { return std::make_unique<D3D9Backend>(); }},
                       MemoryKind{"Direct3D11", 0x0212, 0x0242, [] { return std::make_unique<D3D11Backend>(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "d3d11_allocator.h"
 #include "d3d11_device.h"
 #include "qstest/frames.h"
+#include "qstest/test_names.h"
 
 #include <winsim/d3d_control.h>
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0, MFX_ERR_NULL_PTR, {"IDXGIFactory2", "IDXGIAdapter", "ID3D11Device"}},
         InitFailure{"NoMultithreadInterface", [] { winsim::SetMultithreadInterfaceFails(true); }, 0,
                     MFX_ERR_DEVICE_FAILED, {"IDXGIFactory2", "IDXGIAdapter", "ID3D11Device"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // ---------------------------------------------------------------------------
 // The frame allocator.

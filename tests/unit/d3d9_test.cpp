@@ -3,6 +3,7 @@
 #include "d3d_allocator.h"
 #include "d3d_device.h"
 #include "qstest/frames.h"
+#include "qstest/test_names.h"
 
 #include <winsim/d3d_control.h>
 
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MFX_ERR_NULL_PTR, {"IDirect3D9", "IDirect3DDevice9"}},
         InitFailure{"ResetDeviceFails", [] { winsim::ArmFault("ResetDevice", 1); }, 0, MFX_ERR_DEVICE_FAILED,
                     {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // A device made beside the one that another manager serves.
 struct SourceDevice {
@@ -423,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                 MFX_ERR_MEMORY_ALLOC, {"CreateSurface", "GetVideoService", "OpenDeviceHandle"}, 1},
         Refusal{"ManagerGivenUp", true, nullptr, Request(kCoreType, MFX_FOURCC_NV12, 4), MFX_ERR_MEMORY_ALLOC,
                 {}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 TEST_F(D3D9Platform, AllocatorWithoutAManagerAllocatesNothing) {
     D3DFrameAllocator allocator;
@@ -501,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(D3D9Allocator, D3D9LockLayout,
                                            LockLayout{"RGB3", MFX_FOURCC_RGB3, 640, 2, 1, 0, -1},
                                            LockLayout{"RGB4", MFX_FOURCC_RGB4, 512, 2, 1, 0, 3},
                                            LockLayout{"P8", MFX_FOURCC_P8, 1920, 0, -2, -2, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qstest::ByName);
 
 TEST_F(D3D9Allocator, LockFailuresLeaveTheSurfaceUnlocked) {
     mfxFrameAllocResponse response{};

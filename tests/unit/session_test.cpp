@@ -6,6 +6,7 @@
 #include "quicksyncdecoder.h"
 #include "spine_test_support.h"
 #include "qstest/peers.h"
+#include "qstest/test_names.h"
 
 #include <mfxplugin.h>
 
@@ -270,8 +271,7 @@ TEST_P(MachineTable, EveryFactoryThroughTheSharedLibrary) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, MachineTable, testing::ValuesIn(MachineCases()),
-                         [](const testing::TestParamInfo<MachineCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Machines, MachineTable, testing::ValuesIn(MachineCases()), qstest::ByName);
 
 // ---------------------------------------------------------------------------
 // Fields of the core, per set-up.

@@ -2,6 +2,7 @@
 // each FourCC, and what happens when the buffer allocator gives out.
 #include "sysmem_allocator.h"
 #include "qstest/frames.h"
+#include "qstest/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 65535 rows round up past 16 bits; the chroma offset must not wrap.
         Layout{"NV12_TallestFrame", MFX_FOURCC_NV12, 16, 65535, 32ull * 65536 + 32768 * 32, 32, 0,
                32l * 65536, 32l * 65536 + 1, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 struct Refused {
     const char* name;
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RGB4TooWide", Request(MFX_FOURCC_RGB4, 16384, 16), MFX_ERR_UNSUPPORTED},
         // More than a 32-bit buffer size.
         Refused{"NV12TooLarge", Request(MFX_FOURCC_NV12, 65504, 65535), MFX_ERR_MEMORY_ALLOC}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 // A buffer allocator over the system one that refuses after a number of
 // buffers, and counts what is live.
@@ -174,6 +175,7 @@ public:
 };
 
 struct Shortage {
+    const char* name;
     int limit;
     mfxU16 minimum, suggested;
     bool failLock;
@@ -211,15 +213,16 @@ TEST_P(ShortageTest, FramesUpToTheLimitOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SysMem, ShortageTest,
-                         ::testing::Values(Shortage{100, 2, 5, false, MFX_ERR_NONE, 5},
-                                           Shortage{3, 2, 5, false, MFX_ERR_NONE, 3},
-                                           Shortage{3, 3, 5, false, MFX_ERR_NONE, 3},
-                                           Shortage{2, 3, 5, false, MFX_ERR_MEMORY_ALLOC, 0},
-                                           Shortage{0, 1, 5, false, MFX_ERR_MEMORY_ALLOC, 0},
+                         ::testing::Values(Shortage{"AllSuggested", 100, 2, 5, false, MFX_ERR_NONE, 5},
+                                           Shortage{"FewerThanSuggested", 3, 2, 5, false, MFX_ERR_NONE, 3},
+                                           Shortage{"JustTheMinimum", 3, 3, 5, false, MFX_ERR_NONE, 3},
+                                           Shortage{"BelowTheMinimum", 2, 3, 5, false, MFX_ERR_MEMORY_ALLOC, 0},
+                                           Shortage{"NoneOfMinimumOne", 0, 1, 5, false, MFX_ERR_MEMORY_ALLOC, 0},
                                            // No frame at all is never a success.
-                                           Shortage{0, 0, 5, false, MFX_ERR_MEMORY_ALLOC, 0},
+                                           Shortage{"NoneOfMinimumZero", 0, 0, 5, false, MFX_ERR_MEMORY_ALLOC, 0},
                                            // A buffer that cannot be locked is given back.
-                                           Shortage{100, 1, 5, true, MFX_ERR_MEMORY_ALLOC, 0}));
+                                           Shortage{"LockFails", 100, 1, 5, true, MFX_ERR_MEMORY_ALLOC, 0}),
+                         qstest::ByName);
 
 TEST_F(SysMemFixture, ForeignIdentifiersAreRefused) {
     SysMemBufferAllocator buffers;

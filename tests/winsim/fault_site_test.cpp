@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "qstest/test_names.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"SameResultJoins", 0, {{1, 5, 2}, {2, 5, 3}, {6, 5, 1}}, {5, 5, 5, 5, 0, 5, 0}},
                     Case{"JoiningNeverJumpsAnEarlierFault", 0, {{1, 5, 1}, {2, 6, 1}, {1, 5, 3}}, {5, 6, 5, 0}},
                     Case{"ZeroArmsNothing", 0, {{0, 5, 1}, {1, 5, 0}}, {0, 0}}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    qstest::ByName);
 
 TEST(FaultSite, DisarmReportsWhatFiredAndDropsWhatWaits) {
     Site site;
