@@ -90,7 +90,7 @@ struct StandIns {
     QsDxva2InjectFn inject;
     QsDxva2ResetCallsFn resetCalls;
     QsDxva2SetPitchFn setPitch;
-    QsDxva2FirstProblemFn firstProblem;
+    QsDxva2LastProblemFn lastProblem;
     QsDxva2DescribeFn describe;
     QsDxva2MethodNameFn methodName;
     long (*runtimeProblems)();
@@ -342,9 +342,9 @@ void CheckNothingLeft(const QsDxva2State& before, long runtimeProblemsBefore, Ou
                             now.managers, now.services, now.surfaces, now.openHandles, now.lockedSurfaces));
     if (now.lateCalls != before.lateCalls || now.ruleViolations != before.ruleViolations ||
         now.unexpectedCalls != before.unexpectedCalls)
-        outcome.Fail(Format("dxva2: %ld late calls, %ld rule violations, %ld unexpected calls; first: %s",
+        outcome.Fail(Format("dxva2: %ld late calls, %ld rule violations, %ld unexpected calls; the latest: %s",
                             now.lateCalls - before.lateCalls, now.ruleViolations - before.ruleViolations,
-                            now.unexpectedCalls - before.unexpectedCalls, stand.firstProblem()));
+                            now.unexpectedCalls - before.unexpectedCalls, stand.lastProblem()));
     if (stand.runtimeProblems() != runtimeProblemsBefore)
         outcome.Fail(Format("the runtime refused %ld calls (its \"problem\" lines say why)",
                             stand.runtimeProblems() - runtimeProblemsBefore));
@@ -613,7 +613,7 @@ bool LoadStandIns(HMODULE plugin) {
     bool found = Find(dxva2, QS_DXVA2_GET_STATE, &stand.getState) && Find(dxva2, QS_DXVA2_CALLS, &stand.calls) &&
                  Find(dxva2, QS_DXVA2_INJECT, &stand.inject) && Find(dxva2, QS_DXVA2_RESET_CALLS, &stand.resetCalls) &&
                  Find(dxva2, QS_DXVA2_SET_PITCH, &stand.setPitch) &&
-                 Find(dxva2, QS_DXVA2_FIRST_PROBLEM, &stand.firstProblem) &&
+                 Find(dxva2, QS_DXVA2_LAST_PROBLEM, &stand.lastProblem) &&
                  Find(dxva2, QS_DXVA2_DESCRIBE, &stand.describe) &&
                  Find(dxva2, QS_DXVA2_METHOD_NAME, &stand.methodName) &&
                  Find(runtime, "QsRuntimeProblems", &stand.runtimeProblems) &&

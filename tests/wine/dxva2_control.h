@@ -34,10 +34,12 @@ struct QsDxva2State {
     long managers;
     long services;
     long surfaces;
-    long openHandles;     // on live managers; a manager's end closes its own
-    long lockedSurfaces;  // live or released while locked
+    long openHandles;     // on live managers (a manager ends its own)
+    long lockedSurfaces;  // live and locked
     long lateCalls;       // calls on an object after its last Release
-    long ruleViolations;  // lock while locked, unlock while unlocked, bad arguments
+    long ruleViolations;  // lock while locked, unlock while unlocked, a surface
+                          // ended while locked, a manager ended with handles
+                          // open, bad arguments
     long unexpectedCalls; // methods the plug-in is not known to call
 };
 
@@ -52,8 +54,8 @@ typedef void (*QsDxva2ResetCallsFn)(void);
 // The driver's row pitch: the width rounded up to `alignment` bytes (a power
 // of two), plus `extra` bytes.
 typedef void (*QsDxva2SetPitchFn)(unsigned alignment, unsigned extra);
-// The first problem seen, as text ("" when none).
-typedef const char* (*QsDxva2FirstProblemFn)(void);
+// The latest problem seen, as text ("" when none).
+typedef const char* (*QsDxva2LastProblemFn)(void);
 // Describes the surface memory that holds `address` ("" when none).
 typedef const char* (*QsDxva2DescribeFn)(const void* address);
 typedef const char* (*QsDxva2MethodNameFn)(int method);
@@ -63,6 +65,6 @@ typedef const char* (*QsDxva2MethodNameFn)(int method);
 #define QS_DXVA2_INJECT "QsDxva2Inject"
 #define QS_DXVA2_RESET_CALLS "QsDxva2ResetCalls"
 #define QS_DXVA2_SET_PITCH "QsDxva2SetPitch"
-#define QS_DXVA2_FIRST_PROBLEM "QsDxva2FirstProblem"
+#define QS_DXVA2_LAST_PROBLEM "QsDxva2LastProblem"
 #define QS_DXVA2_DESCRIBE "QsDxva2Describe"
 #define QS_DXVA2_METHOD_NAME "QsDxva2MethodName"

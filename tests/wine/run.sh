@@ -81,15 +81,19 @@ fi
 
 # --- The host and the test runtime -------------------------------------------
 cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static)
-"${cxx[@]}" -shared -I/usr/include/mfx "$here/test_runtime.cpp" "$root/scripts/windows/libmfxhw64.def" \
-  -o "$bin/libmfxhw64.dll"
-"${cxx[@]}" -I"$root/include" "$here/probe_host.cpp" -o "$bin/probe_host.exe" -ld3d9 -ld3d11 -ldxguid
 # The decode check's folder: the probe keeps Wine's own dxva2.dll.
 decode=$bin/decode
 mkdir -p "$decode"
+builds=()
+"${cxx[@]}" -shared -I/usr/include/mfx "$here/test_runtime.cpp" "$root/scripts/windows/libmfxhw64.def" \
+  -o "$bin/libmfxhw64.dll" & builds+=($!)
+"${cxx[@]}" -I"$root/include" "$here/probe_host.cpp" -o "$bin/probe_host.exe" -ld3d9 -ld3d11 -ldxguid & builds+=($!)
+"${cxx[@]}" -shared "$here/test_dxva2.cpp" "$here/test_dxva2.def" -o "$decode/dxva2.dll" & builds+=($!)
+"${cxx[@]}" -I"$root/include" "$here/decode_host.cpp" -o "$decode/decode_host.exe" & builds+=($!)
+for job in "${builds[@]}"; do
+  wait "$job" || { echo "wine: a test program did not build" >&2; exit 1; }
+done
 cp "$dll" "$bin/libmfxhw64.dll" "$decode/"
-"${cxx[@]}" -shared "$here/test_dxva2.cpp" "$here/test_dxva2.def" -o "$decode/dxva2.dll"
-"${cxx[@]}" -I"$root/include" "$here/decode_host.cpp" -o "$decode/decode_host.exe"
 
 # --- Wine ----------------------------------------------------------------------
 export WINEPREFIX=$out/prefix WINEARCH=win64 WINEDEBUG=-all

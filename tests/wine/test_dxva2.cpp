@@ -42,7 +42,7 @@ struct Injection {
     long call = 0;
     bool always = false;
 } injections[kQsMethodCount];
-char firstProblem[512];
+char lastProblem[512];
 unsigned pitchAlignment = 128;
 unsigned pitchExtra = 0;
 int surfacesMade = 0;
@@ -51,10 +51,9 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 void Problem(long& counter, const char* format, ...) {
     ++counter;
-    if (firstProblem[0]) return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(firstProblem, sizeof firstProblem, format, args);
+    std::vsnprintf(lastProblem, sizeof lastProblem, format, args);
     va_end(args);
 }
 
@@ -128,6 +127,11 @@ public:
         if (--refs_ == 0) {
             dead_ = true;
             --state.surfaces;
+            if (locked_) {
+                Problem(state.ruleViolations, "the last Release of surface #%d while it is locked", id_);
+                locked_ = false;
+                --state.lockedSurfaces;
+            }
             // The memory goes; the address range stays reserved.
             VirtualFree(base_, dataBytes_, MEM_DECOMMIT);
         }
@@ -363,7 +367,9 @@ public:
         if (--refs_ == 0) {
             dead_ = true;
             --state.managers;
-            // A manager's handles end with it.
+            // Its handles end with it, but their users should have closed them.
+            if (!handles_.empty())
+                Problem(state.ruleViolations, "the last Release of a manager with %zu handles open", handles_.size());
             state.openHandles -= static_cast<long>(handles_.size());
             handles_.clear();
             if (device_) device_->Release();
@@ -535,8 +541,8 @@ void QsDxva2SetPitch(unsigned alignment, unsigned extra) {
     pitchExtra = extra;
 }
 
-const char* QsDxva2FirstProblem() {
-    return firstProblem;
+const char* QsDxva2LastProblem() {
+    return lastProblem;
 }
 
 const char* QsDxva2Describe(const void* address) {
