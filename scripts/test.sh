@@ -4,8 +4,9 @@
 #   asan     clang-14 with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan     clang-14 with ThreadSanitizer, the threaded tests
 #   windows  the Windows DLL cross-built with mingw-w64 (scripts/build-windows.sh), warnings failing it
-#   wine     that DLL loaded by a Windows host under Wine: its tables and the probe scenarios
-#            (tests/wine/run.sh; skipped with a message when wine64 is not installed)
+#   wine     that DLL loaded by Windows hosts under Wine: its tables, the probe scenarios and
+#            decoding on the Direct3D 9 path beside stand-ins of ours (tests/wine/run.sh,
+#            docs/WINE.md; skipped with a message when wine64 is not installed)
 #   fuzz     clang-14 libFuzzer targets (ASan+UBSan): seed replay, then bounded fuzz runs
 #   memcheck the end-to-end tests on the tiny streams under valgrind (the normal build)
 # Usage: scripts/test.sh [normal|asan|tsan|windows|wine|fuzz|memcheck ...]   (default: all of them)
