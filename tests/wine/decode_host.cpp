@@ -20,6 +20,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -490,6 +491,68 @@ void DestroyMidStream(Outcome& outcome) {
     }
 }
 
+// Two objects at once, their calls interleaved: a zero-copy picture of one
+// stays valid while the other decodes, until its own object's next call.
+void TwoObjects(Outcome& outcome) {
+    const Stream avcStream = MakeStream(Codec::Avc, Sequence{176, 144, 0, 0, 176, 144, 21}, 1, 16);
+    const Stream hevcStream = MakeStream(Codec::Hevc, Sequence{320, 240, 8, 4, 300, 230, 22}, 1, 16);
+    const Snapshot before;
+    DecoderContext* a = Make(Codec::Avc, false, outcome);
+    DecoderContext* b = Make(Codec::Hevc, false, outcome);
+    if (!a || !b) {
+        if (a) a->Destroy();
+        if (b) b->Destroy();
+        return;
+    }
+    Feed feedA, feedB;
+    Expected lastA{};
+    OutputFrame frameA{};
+    bool haveA = false;
+    feedA.object = a;
+    feedA.stream = &avcStream;
+    feedA.outcome = &outcome;
+    feedA.onPicture = [&](const OutputFrame& frame, const Expected& expected) {
+        frameA = frame;
+        lastA = expected;
+        haveA = true;
+    };
+    feedB.object = b;
+    feedB.stream = &hevcStream;
+    feedB.outcome = &outcome;
+    feedB.onPicture = [&](const OutputFrame&, const Expected&) {
+        if (!haveA) return;
+        const std::string why = Mismatch(frameA, lastA);
+        if (!why.empty()) outcome.Fail(Format("the first object's picture while the second decodes: %s", why.c_str()));
+    };
+    const auto pieceA = ByUnit(avcStream);
+    const auto pieceB = ByUnit(hevcStream);
+    std::size_t atA = 0, atB = 0;
+    bool refused = false;
+    while (atA < avcStream.bytes.size() || atB < hevcStream.bytes.size()) {
+        if (atA < avcStream.bytes.size()) {
+            const std::size_t n = std::min(pieceA(), avcStream.bytes.size() - atA);
+            feedA.Call(avcStream.bytes.data() + atA, n, &refused);
+            atA += n;
+        }
+        if (atB < hevcStream.bytes.size()) {
+            const std::size_t n = std::min(pieceB(), hevcStream.bytes.size() - atB);
+            feedB.Call(hevcStream.bytes.data() + atB, n, &refused);
+            atB += n;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        feedB.Call(nullptr, 0, &refused);
+        feedA.Call(nullptr, 0, &refused);
+    }
+    a->Destroy();
+    b->Destroy();
+    if (feedA.delivered != avcStream.pictures.size() || feedB.delivered != hevcStream.pictures.size() ||
+        feedA.failedCalls || feedB.failedCalls)
+        outcome.Fail(Format("%u and %u pictures, %u and %u failed calls", feedA.delivered, feedB.delivered,
+                            feedA.failedCalls, feedB.failedCalls));
+    before.Check(outcome);
+}
+
 void CopyOut1080p(Outcome& outcome) {
     stand.setPitch(1024, 0);  // 2048 for 1920
     DecodeWhole(outcome, MakeStream(Codec::Avc, Sequence{1920, 1088, 0, 0, 1920, 1080, 20}, 1, 7), true, Fixed(4096));
@@ -597,6 +660,7 @@ constexpr CaseEntry kCases[] = {
     {"size-change-zero-copy", SizeChangeZeroCopy, true},
     {"size-change-copy-out", SizeChangeCopyOut, true},
     {"destroy-mid-stream", DestroyMidStream, true},
+    {"two-objects", TwoObjects, true},
     {"copy-out-1080p", CopyOut1080p, true},
     {"injected-failures", InjectedFailures, true},
     {"late-read", LateRead, false},
