@@ -27,6 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +54,63 @@ struct Waiting {
     mfxFrameSurface1* surface;
 };
 
+// Data.Locked changes on the plug-in's calls and on the unlocker's thread.
+void ChangeLocked(mfxFrameSurface1* surface, int delta) {
+    __atomic_add_fetch(&surface->Data.Locked, static_cast<mfxU16>(delta), __ATOMIC_SEQ_CST);
+}
+
+// Lowers Data.Locked of shown pictures from a thread of its own, a little
+// after they were shown, as a hardware runtime does once a task completes:
+// until then the application must pass another surface.
+class Unlocker {
+public:
+    Unlocker() : thread_([this] { Run(); }) {}
+    Unlocker(const Unlocker&) = delete;
+    Unlocker& operator=(const Unlocker&) = delete;
+    ~Unlocker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        thread_.join();
+        for (const Due& due : due_) ChangeLocked(due.surface, -1);
+    }
+
+    void Later(mfxFrameSurface1* surface) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due_.push_back(Due{surface, GetTickCount64() + kDelayMs});
+    }
+
+private:
+    static constexpr ULONGLONG kDelayMs = 2;
+    struct Due {
+        mfxFrameSurface1* surface;
+        ULONGLONG at;
+    };
+
+    void Run() {
+        for (;;) {
+            Sleep(1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            const ULONGLONG now = GetTickCount64();
+            for (auto it = due_.begin(); it != due_.end();) {
+                if (it->at > now) {
+                    ++it;
+                    continue;
+                }
+                ChangeLocked(it->surface, -1);
+                it = due_.erase(it);
+            }
+            if (stopping_) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Due> due_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest exists
+};
+
 // The decoder of one session in decode mode.
 struct Decoder {
     bool initialized = false;
@@ -61,6 +121,7 @@ struct Decoder {
     mfxFrameAllocResponse response{}; // Init's surfaces, from the allocator
     std::vector<Waiting> waiting;
     std::uintptr_t lastSync = 0;
+    std::unique_ptr<Unlocker> unlocker;  // while initialized
 };
 
 // A session is the number it was opened under and the implementation the
@@ -117,7 +178,8 @@ mfxStatus Unexpected(const char* name) {
 // made) and checks each through GetHDL; DecodeFrameAsync takes one access
 // unit per call, writes its picture into the work surface through the
 // surface's own lock, as the hardware writes video memory, keeps it locked
-// (Data.Locked) until it is shown, and shows pictures in display order
+// (Data.Locked) until a little after it is shown, when a thread of its own
+// lowers the count (Unlocker), and shows pictures in display order
 // kReorderDepth pictures late; a null bitstream drains them; a sequence that
 // needs larger surfaces gives MFX_ERR_INCOMPATIBLE_VIDEO_PARAM with the
 // bitstream at its header. Anything the plug-in does wrong is refused with
@@ -319,6 +381,7 @@ mfxStatus InitOf(Session* session, mfxVideoParam* par) {
     decoder.active = fake::Sequence{info.Width, info.Height, info.CropX, info.CropY, info.CropW, info.CropH, 0};
     decoder.response = response;
     decoder.codec = codec;
+    decoder.unlocker = std::make_unique<Unlocker>();
     decoder.initialized = true;
     Log("Init session %d: %ux%u, %u surfaces", session->number, unsigned{info.Width}, unsigned{info.Height},
         unsigned{response.NumFrameActual});
@@ -370,15 +433,11 @@ bool WritePicture(Session* session, mfxFrameSurface1* work, unsigned display) {
     return true;
 }
 
-void ChangeLocked(mfxFrameSurface1* surface, int delta) {
-    __atomic_add_fetch(&surface->Data.Locked, static_cast<mfxU16>(delta), __ATOMIC_SEQ_CST);
-}
-
 mfxStatus ShowNext(Decoder& decoder, mfxFrameSurface1** out, mfxSyncPoint* sync) {
     auto next = std::min_element(decoder.waiting.begin(), decoder.waiting.end(),
                                  [](const Waiting& a, const Waiting& b) { return a.display < b.display; });
     *out = next->surface;
-    ChangeLocked(next->surface, -1);
+    decoder.unlocker->Later(next->surface);
     decoder.waiting.erase(next);
     decoder.lastSync += 1;
     *sync = reinterpret_cast<mfxSyncPoint>(decoder.lastSync);
@@ -416,7 +475,7 @@ mfxStatus DecodeFrameOf(Session* session, mfxBitstream* bs, mfxFrameSurface1* wo
         if (decoder.waiting.empty()) return MFX_ERR_MORE_DATA;
         return ShowNext(decoder, out, sync);
     }
-    if (work->Data.Locked > 0) return MFX_ERR_MORE_SURFACE;
+    if (__atomic_load_n(&work->Data.Locked, __ATOMIC_SEQ_CST) > 0) return MFX_ERR_MORE_SURFACE;
     for (;;) {
         const Unit unit = FrontUnit(decoder.codec, bs);
         Consume(bs, unit.skip);
@@ -449,6 +508,7 @@ mfxStatus DecodeFrameOf(Session* session, mfxBitstream* bs, mfxFrameSurface1* wo
 mfxStatus CloseOf(Session* session) {
     Decoder& decoder = session->decoder;
     if (!decoder.initialized) return MFX_ERR_NOT_INITIALIZED;
+    decoder.unlocker.reset();
     for (Waiting& waiting : decoder.waiting) ChangeLocked(waiting.surface, -1);
     const mfxStatus status = session->allocator.Free(session->allocator.pthis, &decoder.response);
     if (status != MFX_ERR_NONE) Problem(status, "Free of Init's surfaces at Close");
