@@ -48,18 +48,21 @@ using fake::Sequence;
 //   onceLost    at most this many pictures lost to a one-shot failure later
 //               in the stream (a picture whose surface cannot be read is
 //               dropped; decoding goes on with the next)
+//   lastingLosesAll  a failure at every call lets no picture through; else
+//               it costs none
 struct FailureExpectation {
     QsDxva2Method method;
     bool examined;
     bool beforeStart;
     unsigned onceLost;
+    bool lastingLosesAll;
 };
 constexpr FailureExpectation kFailureExpectations[] = {
-    {kQsCreateManager, true, true, 0},     {kQsResetDevice, true, true, 0},
-    {kQsOpenDeviceHandle, true, true, 0},  {kQsGetVideoService, true, true, 0},
-    {kQsCreateSurface, true, true, 0},     {kQsGetDesc, true, false, 1},
-    {kQsLockRect, true, false, 1},         {kQsUnlockRect, false, false, 0},
-    {kQsCloseDeviceHandle, false, false, 0},
+    {kQsCreateManager, true, true, 0, true},     {kQsResetDevice, true, true, 0, true},
+    {kQsOpenDeviceHandle, true, true, 0, true},  {kQsGetVideoService, true, true, 0, true},
+    {kQsCreateSurface, true, true, 0, true},     {kQsGetDesc, true, false, 1, true},
+    {kQsLockRect, true, false, 1, true},         {kQsUnlockRect, false, false, 0, false},
+    {kQsCloseDeviceHandle, false, false, 0, false},
 };
 // ---------------------------------------------------------------------------
 
@@ -424,9 +427,10 @@ void CopyOutHeld(Outcome& outcome) {
         OutputFrame ref = frame;
         if (object->GetOutputBuffer(&ref, 2) != 0 || !ref.owner || !ref.addRef || !ref.release)
             return outcome.Fail(Format("GetOutputBuffer for picture %u", expected.display));
-        // One more reference and its release: the count before is returned.
+        // One more reference and its release: the count before is returned,
+        // the plug-in's own and the host's.
         const std::int32_t count = ref.addRef(ref.owner);
-        if (count < 2) outcome.Fail(Format("addRef returned %d with two references held", count));
+        if (count != 2) outcome.Fail(Format("addRef returned %d with two references held", count));
         ref.release(ref.owner);
         held.push_back(Held{ref, expected});
     };
@@ -559,58 +563,66 @@ void CopyOut1080p(Outcome& outcome) {
     stand.setPitch(128, 0);
 }
 
+// One decoder object through the stream while `method`'s call `call`
+// fails (and with `always` every later one); the failures go to `run`.
+Feed RunInjected(const Stream& stream, const FailureExpectation& e, bool copyOut, long call, bool always,
+                 Outcome& run) {
+    const Snapshot before;
+    stand.resetCalls();
+    stand.inject(e.method, call, always);
+    Feed feed;
+    feed.stream = &stream;
+    feed.copyOut = copyOut;
+    feed.outcome = &run;
+    feed.allowGaps = true;
+    feed.object = Make(Codec::Avc, copyOut, run);
+    if (feed.object) {
+        // Each refused call sets up a device again: a few do.
+        if (always && e.beforeStart) feed.Run(Fixed(stream.bytes.size() / 2 + 1));
+        else feed.Run(ByUnit(stream));
+        feed.object->Destroy();
+    }
+    stand.inject(e.method, 0, 0);
+    before.Check(run);
+    return feed;
+}
+
+void JudgeInjected(const Feed& feed, const FailureExpectation& e, long call, bool always, Outcome& run) {
+    const unsigned total = static_cast<unsigned>(feed.stream->pictures.size());
+    if (stand.calls(e.method) < call) run.Fail("the failing call was never made");
+    if (e.examined && stand.calls(e.method) >= call && feed.failedCalls == 0) run.Fail("no call returned -1");
+    if (always && e.lastingLosesAll) {
+        if (feed.delivered != 0) run.Fail(Format("%u pictures through a lasting failure", feed.delivered));
+        return;
+    }
+    const unsigned lost = always || e.beforeStart ? 0 : e.onceLost;
+    if (feed.delivered + lost < total) run.Fail(Format("%u of %u pictures", feed.delivered, total));
+    if (feed.next != total) run.Fail("the last picture did not come out: no recovery");
+}
+
 // Each method the plug-in calls, failing once at its first call, once at a
 // later call, and at every call from the first on.
 void InjectedFailures(Outcome& outcome) {
     const Stream stream = MakeStream(Codec::Avc, kQcif, 3, 4);
     // A clean run gives the calls each method gets.
-    long clean[kQsMethodCount];
     stand.resetCalls();
     for (bool copyOut : {false, true}) DecodeWhole(outcome, stream, copyOut, ByUnit(stream));
+    long clean[kQsMethodCount];
     for (int m = 0; m < kQsMethodCount; ++m) clean[m] = stand.calls(m);
     for (const FailureExpectation& e : kFailureExpectations) {
         if (clean[e.method] == 0) outcome.Fail(Format("the plug-in never called %s", stand.methodName(e.method)));
-    }
-    for (const FailureExpectation& e : kFailureExpectations) {
+        const long perRun = (clean[e.method] + 1) / 2;
+        const long later = perRun > 2 ? perRun / 2 + 1 : 0;
         for (bool copyOut : {false, true}) {
             // The set-up is the same in both modes.
             if (copyOut && e.beforeStart) continue;
-            const long perRun = (clean[e.method] + 1) / 2;
-            const long later = perRun > 2 ? perRun / 2 + 1 : 0;
             for (int kind = 0; kind < 3; ++kind) {
                 const long call = kind == 1 ? later : 1;
-                if (call == 0) continue;
                 const bool always = kind == 2;
+                if (call == 0) continue;
                 Outcome run;
-                const Snapshot before;
-                stand.resetCalls();
-                stand.inject(e.method, call, always);
-                DecoderContext* object = Make(Codec::Avc, copyOut, run);
-                Feed feed;
-                if (object) {
-                    feed.object = object;
-                    feed.stream = &stream;
-                    feed.copyOut = copyOut;
-                    feed.outcome = &run;
-                    feed.allowGaps = true;
-                    // Each refused call sets up a device again: a few do.
-                    if (always && e.beforeStart) feed.Run(Fixed(stream.bytes.size() / 2 + 1));
-                    else feed.Run(ByUnit(stream));
-                    object->Destroy();
-                }
-                stand.inject(e.method, 0, 0);
-                before.Check(run);
-                const unsigned total = static_cast<unsigned>(stream.pictures.size());
-                if (stand.calls(e.method) < call) run.Fail("the failing call was never made");
-                if (e.examined && stand.calls(e.method) >= call && feed.failedCalls == 0)
-                    run.Fail("no call returned -1");
-                if (!always || !e.examined) {
-                    const unsigned lost = e.beforeStart || !e.examined ? 0 : e.onceLost;
-                    if (feed.delivered + lost < total) run.Fail(Format("%u of %u pictures", feed.delivered, total));
-                    if (feed.next != total) run.Fail("the last picture did not come out: no recovery");
-                } else if (e.beforeStart || e.method == kQsLockRect || e.method == kQsGetDesc) {
-                    if (feed.delivered != 0) run.Fail(Format("%u pictures through a lasting failure", feed.delivered));
-                }
+                const Feed feed = RunInjected(stream, e, copyOut, call, always, run);
+                JudgeInjected(feed, e, call, always, run);
                 for (const std::string& why : run.failures) {
                     outcome.Fail(Format("%s fails %s %ld (%s): %s", stand.methodName(e.method),
                                         always ? "from call" : "at call", call, copyOut ? "copy-out" : "zero-copy",
