@@ -557,6 +557,14 @@ void TwoObjects(Outcome& outcome) {
     before.Check(outcome);
 }
 
+// A pitch no driver would choose (198 bytes) and a crop window two rows and
+// columns in: the copy's source rows start off every 16-byte boundary.
+void CopyOutOddPitch(Outcome& outcome) {
+    stand.setPitch(2, 6);
+    DecodeWhole(outcome, MakeStream(Codec::Avc, Sequence{176, 144, 2, 2, 172, 140, 23}, 1, 10), true, Fixed(256));
+    stand.setPitch(128, 0);
+}
+
 void CopyOut1080p(Outcome& outcome) {
     stand.setPitch(1024, 0);  // 2048 for 1920
     DecodeWhole(outcome, MakeStream(Codec::Avc, Sequence{1920, 1088, 0, 0, 1920, 1080, 20}, 1, 7), true, Fixed(4096));
@@ -673,6 +681,7 @@ constexpr CaseEntry kCases[] = {
     {"size-change-copy-out", SizeChangeCopyOut, true},
     {"destroy-mid-stream", DestroyMidStream, true},
     {"two-objects", TwoObjects, true},
+    {"copy-out-odd-pitch", CopyOutOddPitch, true},
     {"copy-out-1080p", CopyOut1080p, true},
     {"injected-failures", InjectedFailures, true},
     {"late-read", LateRead, false},
