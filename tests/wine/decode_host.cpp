@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,15 @@ constexpr FailureExpectation kFailureExpectations[] = {
 // ---------------------------------------------------------------------------
 
 constexpr std::int32_t kUnwritten = 0x5A5A5A5A;
+constexpr unsigned char kFill = 0xA5;
+
+// Whether bytes [from, to) of the record still hold kFill.
+bool Filled(const void* record, std::size_t from, std::size_t to) {
+    const auto* bytes = static_cast<const unsigned char*>(record);
+    for (std::size_t i = from; i < to; ++i)
+        if (bytes[i] != kFill) return false;
+    return true;
+}
 
 void Say(const char* format, ...) {
     va_list args;
@@ -253,13 +263,17 @@ struct Feed {
     // started are handed back through `refused`.
     std::int32_t Call(const std::uint8_t* data, std::size_t length, bool* refused) {
         OutputFrame frame;
-        std::memset(&frame, 0, sizeof frame);
+        std::memset(&frame, kFill, sizeof frame);
         std::int32_t kind = kUnwritten;
         const InputData input{data, static_cast<std::uint32_t>(length)};
         const std::int32_t result = object->Decode(&frame, &kind, &input);
         ++calls;
         *refused = result == -1 && kind == kUnwritten;
         refusedCalls += *refused;
+        // Decode writes the picture fields only, and only with a picture.
+        const bool picture = kind == OUTPUT_KIND_SURFACE || kind == OUTPUT_KIND_BUFFER;
+        if (!Filled(&frame, picture ? offsetof(OutputFrame, unused) : 0, sizeof frame))
+            outcome->Fail(Format("Decode wrote frame fields it must not (output kind %d)", kind));
         if (result == -1) {
             ++failedCalls;
             if (kind != kUnwritten && kind != OUTPUT_KIND_NONE)
