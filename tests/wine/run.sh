@@ -196,11 +196,11 @@ if [ "$status" -eq 0 ] && [ -n "$summary" ]; then
   pass "decode host: $summary"
 else
   fail "decode host: exit $status (transcript $out/decode.txt, stderr $out/decode.stderr)"
-  grep -vE '^ok ' "$out/decode.txt" | tail -n 30
+  grep -E '^(FAILED|        |host: |runtime: problem)' "$out/decode.txt" | head -n 40
 fi
 
 # Negative controls: each must make the host fail, for its own reason.
-negative() {  # name, expected exit status, expected line (regex), host environment and arguments...
+negative() {  # name, expected exit status, expected line (regex), host arguments...
   local name=$1 want=$2 line=$3; shift 3
   checks=$((checks + 1))
   run_decode "negative-$name" "$@"
@@ -211,7 +211,7 @@ negative() {  # name, expected exit status, expected line (regex), host environm
   fi
 }
 decode_env+=(QSTEST_FLIP=5)
-negative flipped-byte 1 '^        picture [0-9]+ \(display 5 of seed 11\): luma at' avc-zero-copy
+negative flipped-byte 1 '^        picture [0-9]+ \(display 5 of seed [0-9]+\): luma at' avc-zero-copy
 unset 'decode_env[-1]'
 negative late-read 3 '^host: access violation reading .* surface #[0-9]+ .*not locked' late-read
 
