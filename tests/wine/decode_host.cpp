@@ -78,7 +78,7 @@ bool Filled(const void* record, std::size_t from, std::size_t to) {
     return true;
 }
 
-void Say(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::fputs("host: ", stdout);
@@ -88,7 +88,7 @@ void Say(const char* format, ...) {
     va_end(args);
 }
 
-std::string Format(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
@@ -281,7 +281,7 @@ struct Feed {
             return result;
         }
         if (result != static_cast<std::int32_t>(length))
-            outcome->Fail(Format("Decode of %zu bytes returned %d", length, result));
+            outcome->Fail(Format("Decode of %u bytes returned %d", static_cast<unsigned>(length), result));
         if (kind == kUnwritten) outcome->Fail("a successful call left the output kind unwritten");
         else if (kind != OUTPUT_KIND_NONE) Picture(frame, kind);
         return result;
@@ -393,7 +393,7 @@ void DecodeWhole(Outcome& outcome, const Stream& stream, bool copyOut, const std
     feed.Run(piece);
     object->Destroy();
     if (feed.delivered != stream.pictures.size() || feed.failedCalls != feed.refusedCalls)
-        outcome.Fail(Format("%u of %zu pictures, %u failed calls", feed.delivered, stream.pictures.size(),
+        outcome.Fail(Format("%u of %u pictures, %u failed calls", feed.delivered, static_cast<unsigned>(stream.pictures.size()),
                             feed.failedCalls - feed.refusedCalls));
     before.Check(outcome);
 }
@@ -460,7 +460,8 @@ void CopyOutHeld(Outcome& outcome) {
     before.Check(outcome);
     checkHeld("after Destroy");
     if (feed.delivered != stream.pictures.size() || held.size() != 7)
-        outcome.Fail(Format("%u of %zu pictures, %zu held", feed.delivered, stream.pictures.size(), held.size()));
+        outcome.Fail(Format("%u of %u pictures, %u held", feed.delivered, static_cast<unsigned>(stream.pictures.size()),
+                            static_cast<unsigned>(held.size())));
     // Half the references end on this thread, the rest on another.
     const std::size_t half = held.size() / 2;
     for (std::size_t i = 0; i < half; ++i) held[i].frame.release(held[i].frame.owner);

@@ -49,7 +49,7 @@ int surfacesMade = 0;
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-void Problem(long& counter, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void Problem(long& counter, const char* format, ...) {
     ++counter;
     va_list args;
     va_start(args, format);
@@ -215,9 +215,9 @@ public:
         if (address < base_ || address >= base_ + dataBytes_ + kPage) return false;
         const SIZE_T offset = static_cast<SIZE_T>(address - base_);
         const SIZE_T pixels = SIZE_T{pitch_} * height_ * 3 / 2;
-        std::snprintf(text, size, "surface #%d (%ux%u, pitch %u, %s, %s) at byte %zu of %zu%s", id_, width_, height_,
+        std::snprintf(text, size, "surface #%d (%ux%u, pitch %u, %s, %s) at byte %u of %u%s", id_, width_, height_,
                       pitch_, dead_ ? "released" : "alive", locked_ ? "locked" : "not locked",
-                      static_cast<std::size_t>(offset), static_cast<std::size_t>(pixels),
+                      static_cast<unsigned>(offset), static_cast<unsigned>(pixels),
                       offset >= dataBytes_ ? ", in the guard page" : "");
         return true;
     }
@@ -369,7 +369,8 @@ public:
             --state.managers;
             // Its handles end with it, but their users should have closed them.
             if (!handles_.empty())
-                Problem(state.ruleViolations, "the last Release of a manager with %zu handles open", handles_.size());
+                Problem(state.ruleViolations, "the last Release of a manager with %u handles open",
+                        static_cast<unsigned>(handles_.size()));
             state.openHandles -= static_cast<long>(handles_.size());
             handles_.clear();
             if (device_) device_->Release();

@@ -194,7 +194,7 @@ constexpr mfxU16 kDecodeTargetType =
 long problems = 0;
 long openSessions = 0;
 
-mfxStatus Problem(mfxStatus status, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) mfxStatus Problem(mfxStatus status, const char* format, ...) {
     ++problems;
     char text[256];
     va_list args;
