@@ -130,7 +130,7 @@ struct Session {
     int number;
     mfxIMPL requested;
     bool hevcLoaded = false;
-    IUnknown* deviceManager = nullptr;  // one reference, until MFXClose
+    IDirect3DDeviceManager9* deviceManager = nullptr;  // one reference, until MFXClose
     mfxFrameAllocator allocator{};
     bool allocatorSet = false;
     Decoder decoder;
@@ -286,6 +286,29 @@ void FillInfo(const fake::Sequence& s, mfxFrameInfo* info) {
     info->FrameRateExtD = 1;
     info->AspectRatioW = 1;
     info->AspectRatioH = 1;
+}
+
+// The device behind a manager, as a hardware runtime takes it: through a
+// handle of its own and the device lock. The runtime uses it from its own
+// threads, so the device must have been made multithreaded.
+mfxStatus CheckDevice(IDirect3DDeviceManager9* manager) {
+    HANDLE handle = nullptr;
+    if (FAILED(manager->OpenDeviceHandle(&handle)))
+        return Problem(MFX_ERR_DEVICE_FAILED, "no device handle on the manager (no ResetDevice?)");
+    IDirect3DDevice9* device = nullptr;
+    mfxStatus status = MFX_ERR_NONE;
+    if (FAILED(manager->LockDevice(handle, &device, TRUE)) || !device) {
+        status = Problem(MFX_ERR_DEVICE_FAILED, "the manager's device cannot be locked");
+    } else {
+        D3DDEVICE_CREATION_PARAMETERS creation;
+        if (FAILED(device->GetCreationParameters(&creation)) || creation.DeviceType != D3DDEVTYPE_HAL ||
+            !(creation.BehaviorFlags & D3DCREATE_MULTITHREADED))
+            status = Problem(MFX_ERR_DEVICE_FAILED, "the device is not a multithreaded hardware one");
+        device->Release();
+        manager->UnlockDevice(handle, FALSE);
+    }
+    manager->CloseDeviceHandle(handle);
+    return status;
 }
 
 mfxStatus DecodeHeaderOf(Session* session, mfxBitstream* bs, mfxVideoParam* par) {
@@ -593,10 +616,16 @@ mfxStatus MFX_CDECL MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType typ
         return Problem(MFX_ERR_INVALID_HANDLE, "SetHandle type %d on a Direct3D 9 session", static_cast<int>(type));
     if (s->deviceManager) return Problem(MFX_ERR_UNDEFINED_BEHAVIOR, "SetHandle twice");
     // A device manager answers for its interface; the session keeps it.
-    IUnknown* manager = nullptr;
+    IDirect3DDeviceManager9* manager = nullptr;
     if (FAILED(static_cast<IUnknown*>(hdl)->QueryInterface(__uuidof(IDirect3DDeviceManager9),
                                                            reinterpret_cast<void**>(&manager))))
         return Problem(MFX_ERR_INVALID_HANDLE, "SetHandle with something other than a device manager");
+    // A refused handle is not kept.
+    const mfxStatus status = CheckDevice(manager);
+    if (status != MFX_ERR_NONE) {
+        manager->Release();
+        return status;
+    }
     s->deviceManager = manager;
     return MFX_ERR_NONE;
 }
