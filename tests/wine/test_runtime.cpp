@@ -494,6 +494,10 @@ mfxStatus DecodeFrameOf(Session* session, mfxBitstream* bs, mfxFrameSurface1* wo
     if (!decoder.initialized) return Problem(MFX_ERR_NOT_INITIALIZED, "DecodeFrameAsync before Init");
     if (!work || !out || !sync) return Problem(MFX_ERR_NULL_PTR, "DecodeFrameAsync without a surface or sync point");
     if (!Registered(decoder, work)) return Problem(MFX_ERR_INVALID_HANDLE, "a work surface not given at Init");
+    if (work->Info.FourCC != decoder.info.FourCC || work->Info.Width < decoder.info.Width ||
+        work->Info.Height < decoder.info.Height)
+        return Problem(MFX_ERR_INVALID_VIDEO_PARAM, "a work surface described as %ux%u", unsigned{work->Info.Width},
+                       unsigned{work->Info.Height});
     if (!bs) {
         if (decoder.waiting.empty()) return MFX_ERR_MORE_DATA;
         return ShowNext(decoder, out, sync);
