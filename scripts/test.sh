@@ -17,7 +17,7 @@ declare -A about=(
   [asan]="clang-14 with AddressSanitizer and UndefinedBehaviorSanitizer, all tests"
   [tsan]="clang-14 with ThreadSanitizer, the threaded tests"
   [windows]="the Windows DLL cross-built with mingw-w64 (scripts/build-windows.sh), warnings failing it"
-  [wine]="that DLL loaded by a Windows host under Wine (tests/wine/run.sh; skipped without wine64)"
+  [wine]="that DLL under Wine: its tables, the probe scenarios, decoding beside stand-ins of ours (tests/wine/run.sh, docs/WINE.md; skipped without wine64)"
   [fuzz]="clang-14 libFuzzer targets (ASan+UBSan): seed replay, then a bounded run of each (QS_FUZZ_SECONDS, 75 s)"
   [memcheck]="the end-to-end tests on the tiny streams under valgrind's memcheck (the normal build)"
 )

@@ -6,6 +6,12 @@
 # compares each transcript (the host's and the runtime's lines, in the order
 # they happened) with expected/SCENARIO.txt.
 #
+# Then the decode check: the decode host (decode_host.cpp) decodes through
+# the DLL on the Direct3D 9 path, beside the test runtime in decode mode and
+# the test dxva2.dll (test_dxva2.cpp), which Wine loads in place of its own
+# (dxva2=n). Each of its cases is one check here; so is each negative
+# control, which passes when the host fails in the way it should.
+#
 # Wine runs in a private prefix under OUTDIR with a headless X server that
 # this script starts and stops; every Wine call has a timeout, and the
 # prefix's wineserver is killed at the end.
@@ -75,9 +81,19 @@ fi
 
 # --- The host and the test runtime -------------------------------------------
 cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static)
+# The decode check's folder: the probe keeps Wine's own dxva2.dll.
+decode=$bin/decode
+mkdir -p "$decode"
+builds=()
 "${cxx[@]}" -shared -I/usr/include/mfx "$here/test_runtime.cpp" "$root/scripts/windows/libmfxhw64.def" \
-  -o "$bin/libmfxhw64.dll"
-"${cxx[@]}" -I"$root/include" "$here/probe_host.cpp" -o "$bin/probe_host.exe" -ld3d9 -ld3d11 -ldxguid
+  -o "$bin/libmfxhw64.dll" & builds+=($!)
+"${cxx[@]}" -I"$root/include" "$here/probe_host.cpp" -o "$bin/probe_host.exe" -ld3d9 -ld3d11 -ldxguid & builds+=($!)
+"${cxx[@]}" -shared "$here/test_dxva2.cpp" "$here/test_dxva2.def" -o "$decode/dxva2.dll" & builds+=($!)
+"${cxx[@]}" -I"$root/include" "$here/decode_host.cpp" -o "$decode/decode_host.exe" & builds+=($!)
+for job in "${builds[@]}"; do
+  wait "$job" || { echo "wine: a test program did not build" >&2; exit 1; }
+done
+cp "$dll" "$bin/libmfxhw64.dll" "$decode/"
 
 # --- Wine ----------------------------------------------------------------------
 export WINEPREFIX=$out/prefix WINEARCH=win64 WINEDEBUG=-all
@@ -156,6 +172,48 @@ while read -r name windows adapter runtime; do
   fi
 done <<<"$scenarios"
 
-total=$(( $(grep -c . <<<"$scenarios") + 3 ))
-echo "$((total - failures)) passed, $failures failed"
+checks=$(( $(grep -c . <<<"$scenarios") + 3 ))
+
+# --- Decoding on the Direct3D 9 path -------------------------------------------
+setting win7 intel
+# winedbg.exe=d: a crash ends the process instead of waiting in the debugger.
+decode_env=(env WINEDLLOVERRIDES="mscoree,mshtml=;dxva2=n;winedbg.exe=d" QSTEST_RUNTIME=decode)
+run_decode() {  # transcript, host arguments...
+  local name=$1; shift
+  status=0
+  (cd "$decode" && "${decode_env[@]}" timeout -k 10 120 wine decode_host.exe "$@" >"$out/$name.txt" 2>"$out/$name.stderr") \
+    || status=$?
+}
+
+run_decode decode
+while read -r state case; do
+  checks=$((checks + 1))
+  if [ "$state" = ok ]; then pass "decode $case"; else fail "decode $case"; fi
+done < <(awk '{sub(/\r$/, "")} $1 == "ok" || $1 == "FAILED" {print $1, $2}' "$out/decode.txt")
+summary=$(tr -d '\r' <"$out/decode.txt" | grep -E '^decode: [0-9]+ passed, 0 failed$' || true)
+checks=$((checks + 1))
+if [ "$status" -eq 0 ] && [ -n "$summary" ]; then
+  pass "decode host: $summary"
+else
+  fail "decode host: exit $status (transcript $out/decode.txt, stderr $out/decode.stderr)"
+  grep -E '^(FAILED|        |host: |runtime: problem)' "$out/decode.txt" | head -n 40
+fi
+
+# Negative controls: each must make the host fail, for its own reason.
+negative() {  # name, expected exit status, expected line (regex), host arguments...
+  local name=$1 want=$2 line=$3; shift 3
+  checks=$((checks + 1))
+  run_decode "negative-$name" "$@"
+  if [ "$status" -eq "$want" ] && grep -qE "$line" "$out/negative-$name.txt"; then
+    pass "negative control $name: the host failed as it should"
+  else
+    fail "negative control $name: exit $status, expected $want and a line /$line/ (see $out/negative-$name.txt)"
+  fi
+}
+decode_env+=(QSTEST_FLIP=5)
+negative flipped-byte 1 '^        picture [0-9]+ \(display 5 of seed [0-9]+\): luma at' avc-zero-copy
+unset 'decode_env[-1]'
+negative late-read 3 '^host: access violation reading .* surface #[0-9]+ .*not locked' late-read
+
+echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
