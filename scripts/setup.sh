@@ -7,7 +7,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libmfx-dev libboost-dev
   libavcodec-dev libavformat-dev libavutil-dev ffmpeg
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix
   wine64 wine xvfb libgl1-mesa-dri
   valgrind binutils
