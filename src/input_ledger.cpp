@@ -437,27 +437,33 @@ bool InputLedger::PrepareHeaderSearch(mfxBitstream& bitstream) {
     }
 }
 
-void InputLedger::DropToNextSequenceHeader(std::size_t from) {
+std::size_t InputLedger::DropToNextSequenceHeader(std::size_t from) {
+    std::size_t dropped = 0;
     while (!elements_.empty()) {
         PendingBytes& front = elements_.front();
         const std::size_t at = SequenceHeaderAt(hevc_, front.data(), front.size(), std::min(from, front.size()));
         if (at < front.size()) {
             front.DropFront(at);
-            return;
+            return dropped + at;
         }
         if (front.endsStream()) {
             // The next stream starts behind this one's end marker, which
             // stays for the header search to act on.
+            dropped += front.size();
             front.DropFront(front.size());
-            return;
+            return dropped;
         }
         if (elements_.size() == 1) {
-            front.DropFront(front.size() > kKeptTail ? front.size() - kKeptTail : 0);
-            return;
+            const std::size_t keep = std::min(front.size(), kKeptTail);
+            dropped += front.size() - keep;
+            front.DropFront(front.size() - keep);
+            return dropped;
         }
+        dropped += front.size();
         elements_.pop_front();
         from = 0;
     }
+    return dropped;
 }
 
 void InputLedger::DropOverBudget() {

@@ -161,7 +161,8 @@ public:
     // Drops the oldest bytes up to the next sequence header at or after
     // `from` bytes into the front, or to the end of its stream; without
     // either, only the last 3 bytes stay (a start code may continue).
-    void DropToNextSequenceHeader(std::size_t from);
+    // Returns the bytes dropped.
+    std::size_t DropToNextSequenceHeader(std::size_t from);
     // Drops as DropToNextSequenceHeader(1) until the ledger is within its
     // budget again.
     void DropOverBudget();

@@ -25,10 +25,6 @@ constexpr int kDeviceBusyRetries = 1000;
 constexpr int kNoProgressSurfaceRounds = 1000;
 constexpr int kParamChangedRepeats = 8;
 constexpr int kRestartsWithoutProgress = 4;
-// Whether a runtime failure first gives out the pictures the decoder still
-// holds. Off: the pictures it holds then skip those whose bytes the refusal
-// dropped, which a host cannot tell from a cut stream.
-constexpr bool kSalvageAfterRefusal = false;
 // Appended to a copy of the input for the last AVC header parse: a start
 // code and one byte, so that the parser sees the end of the last header.
 constexpr mfxU8 kAvcHeaderTerminator[5] = {0x00, 0x00, 0x00, 0x01, 0x01};
@@ -345,7 +341,7 @@ Outcome Orvane_QuickSync::AfterDecodeAnswer(CallContext& call, mfxStatus status,
         case MFX_ERR_INCOMPATIBLE_VIDEO_PARAM:
             return NewSequence(call);
         default:
-            return Refuse(call, status, kTraceLineDecodeFailed, 0, kSalvageAfterRefusal);
+            return Refuse(call, status, kTraceLineDecodeFailed, 0, true);
     }
 }
 
@@ -380,9 +376,13 @@ Outcome Orvane_QuickSync::NewSequence(CallContext& call) {
 Outcome Orvane_QuickSync::Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom,
                                  bool salvage) {
     ledger.Retain(call.bitstream);
-    ledger.DropToNextSequenceHeader(dropFrom);
+    // The pictures the decoder holds are given out only when the refusal
+    // dropped nothing (it stopped at a sequence header): otherwise some of
+    // the pictures before them in display order went with the dropped
+    // bytes, and they would come out after a gap.
+    const bool droppedNothing = ledger.DropToNextSequenceHeader(dropFrom) == 0 && !ledger.Empty();
     TraceError(status, kTraceFile, traceLine);
-    if (salvage) {
+    if (salvage && droppedNothing) {
         state = DecodeState::Salvaging;
     } else {
         CloseDecoder();

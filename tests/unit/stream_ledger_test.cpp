@@ -197,17 +197,18 @@ TEST_F(StreamLedger, EveryCutAroundTheNextStreamsHeaderKeepsIt) {
 // Refusals and restarts.
 
 // The runtime fails on the first bytes of a call that starts with a
-// sequence header behind a three-byte start code: decoding starts again at
-// that very header, and nothing after it is lost.
-TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
+// sequence header behind a three-byte start code: the pictures the decoder
+// still holds (for reordering, and the last one it absorbed) come out
+// first, then decoding starts again at that very header; nothing is lost.
+TEST_F(StreamLedger, ARefusalAtAHeaderGivesOutWhatTheDecoderHeldAndStartsThere) {
     for (const Bytes* streamPtr : {&qstest::kAvcIntraPredicted, &qstest::kAvcBFrames}) {
         const Bytes& stream = *streamPtr;
         SCOPED_TRACE(streamPtr == &qstest::kAvcBFrames ? "b-frames" : "i and p");
         qsemu::Reset();
-        qsemu::SetAbsorbEverything(true);
         const auto units = AccessUnits(stream, false);
         Open();
-        const Pictures alone = Feed(stream, stream.size());
+        const Pictures alone = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+        ASSERT_EQ(alone.size(), units.size());
         Open();
         Pictures pictures;
         for (int copy = 0; copy < 2; ++copy) {
@@ -216,7 +217,9 @@ TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
                            stream.begin() + static_cast<std::ptrdiff_t>(units[i].first + units[i].second));
                 if (copy == 1 && i == 0) {
                     unit.erase(unit.begin());  // 00 00 01, then the SPS
-                    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
+                    // The first decode takes the last unit of the first copy,
+                    // the second fails on the header.
+                    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 2, MFX_ERR_DEVICE_FAILED);
                     ASSERT_EQ(Decode(unit).result, -1);
                     continue;
                 }
@@ -224,6 +227,8 @@ TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
                 if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
             }
         }
+        const Call end = Decode(kAvcEnd);
+        if (end.kind == OUTPUT_KIND_SURFACE) pictures.push_back(end.picture);
         Flush(&pictures);
         Pictures twice = alone;
         twice.insert(twice.end(), alone.begin(), alone.end());
