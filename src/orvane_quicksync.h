@@ -62,20 +62,20 @@ private:
 
     std::int32_t DecodeChecked(OutputFrame* frame, std::int32_t* outputKind, const InputData* input);
     // One transition of the call from each state.
-    Outcome StartStep(CallContext& call);
-    Outcome DecodeStep(CallContext& call);
-    Outcome DrainStep(CallContext& call);
-    Outcome AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed);
-    Outcome Stalled(CallContext& call);
-    Outcome NewSequence(CallContext& call);
-    Outcome Started(CallContext& call);
-    Outcome RefusedAtOnce(CallContext& call);
-    Outcome HeaderIncomplete(CallContext& call);
-    Outcome OverBudget(CallContext& call);
-    Outcome HandHeldPicture(CallContext& call);
+    StepResult StartStep(CallContext& call);
+    StepResult DecodeStep(CallContext& call);
+    StepResult DrainStep(CallContext& call);
+    StepResult AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed);
+    StepResult Stalled(CallContext& call);
+    StepResult NewSequence(CallContext& call);
+    StepResult Started(CallContext& call);
+    StepResult RefusedAtOnce(CallContext& call);
+    StepResult HeaderIncomplete(CallContext& call);
+    StepResult OverBudget(CallContext& call);
+    StepResult HandHeldPicture(CallContext& call);
     // The call ends: what the bitstream views is kept (or, for a failed call
     // that held nothing before, everything of it forgotten).
-    std::int32_t Finish(CallContext& call, Outcome outcome);
+    std::int32_t Finish(CallContext& call, StepResult outcome);
     // Header parse, surface pool and decoder Init, for the first stream and
     // every later one.
     mfxStatus InitializeDecoder(mfxBitstream& bitstream);
@@ -87,10 +87,10 @@ private:
     // next sequence header at or after `dropFrom` go, and (with `salvage`,
     // when that dropped nothing) the pictures the decoder still holds come
     // out in the next calls before it is closed; otherwise it is closed now.
-    Outcome Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom, bool salvage);
+    StepResult Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom, bool salvage);
     // Keeps the leftover, then hands the picture out: a picture is reported
     // only once nothing can fail behind it.
-    Outcome Deliver(CallContext& call, mfxFrameSurface1* surface);
+    StepResult Deliver(CallContext& call, mfxFrameSurface1* surface);
     mfxStatus DecodeFrame(mfxBitstream* bitstream, mfxFrameSurface1* work, mfxFrameSurface1** output,
                           mfxSyncPoint* sync);
     void ReleaseCurrentSurface();

@@ -158,7 +158,7 @@ TEST_F(StreamLedger, AStreamWithoutParameterSetsGetsTheLatestOfEachId) {
     const Bytes first = Cat({Units(stream, false, 0, 3), pps, Units(stream, false, 3, count)});
     const Bytes slices(stream.begin() + static_cast<std::ptrdiff_t>(qstest::FirstSlice(stream, false)), stream.end());
     const Bytes input = Cat({first, kAvcEnd, slices, kAvcEnd});
-    for (std::size_t piece : {input.size(), std::size_t{1000}, std::size_t{7}}) {
+    for (std::size_t piece : {input.size(), std::size_t{1000}, std::size_t{7}, std::size_t{1}}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         Open();
         const Pictures pictures = Feed(input, piece);
@@ -188,6 +188,14 @@ TEST_F(StreamLedger, EveryCutAroundTheNextStreamsHeaderKeepsIt) {
             if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
         }
         Flush(&pictures);
+        ASSERT_EQ(pictures.size(), 2 * alone.size());
+        EXPECT_TRUE(Pictures(pictures.begin() + static_cast<std::ptrdiff_t>(alone.size()), pictures.end()) == alone);
+    }
+    // And in pieces of 1 and 2 bytes throughout.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Open(true);
+        const Pictures pictures = Feed(input, piece);
         ASSERT_EQ(pictures.size(), 2 * alone.size());
         EXPECT_TRUE(Pictures(pictures.begin() + static_cast<std::ptrdiff_t>(alone.size()), pictures.end()) == alone);
     }
@@ -263,7 +271,7 @@ TEST_F(StreamLedger, ARefusedHeaderIsNotStartedOnEveryCall) {
         std::uint64_t starts;  // of 32 calls
     } rows[] = {
         {"unsupported", qsemu::Entry::DecodeInit, MFX_ERR_UNSUPPORTED, 1},
-        {"surfaces", qsemu::Entry::QueryIOSurf, MFX_ERR_MEMORY_ALLOC, 6},  // calls 1, 2, 4, 7, 12, 21
+        {"surfaces", qsemu::Entry::QueryIOSurf, MFX_ERR_MEMORY_ALLOC, 6},  // calls 1, 2, 4, 8, 16, 32
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
