@@ -123,7 +123,7 @@ std::vector<mfxU8> ParameterSetStore::For(const mfxU8* slice, std::size_t length
 // Admission.
 
 InputLedger::InputLedger(bool hevc)
-    : hevc_(hevc), scanner_(hevc), scanning_(hevc), saved_{NalScanner(hevc), 0, 0, 0}, store_(hevc) {}
+    : hevc_(hevc), scanner_(hevc), saved_{NalScanner(hevc), 0, 0, 0}, store_(hevc) {}
 
 InputLedger::~InputLedger() {
     delete[] probe_;
@@ -136,28 +136,21 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     endings_.clear();
     trimBack_ = 0;
     endBack_ = false;
-    scanning_ = scanner_;
-    scanning_.Scan(data, length, &markers_, &newSets_);
-
+    NalScanner::Mark before = scanner_.Save();
     Elements staged;
-    if (!markers_.empty()) {
-        StageSegments(data, length, streamOpen, &staged);
-    } else if (!elements_.empty() && length != 0) {
-        staged.emplace_back(data, data + length);
-    }
     std::list<PendingSet> sets;
-    for (std::size_t i = 0; i < newSets_.size(); ++i) {
-        std::vector<mfxU8>& set = newSets_[i];
-        unsigned id = 0;
-        unsigned refers = 0;
-        const mfxU8* nalUnit = set.data() + kStartCodeBytes;
-        if (!nal::ParameterSetIds(hevc_, nalUnit, set.size() - kStartCodeBytes, &id, &refers)) {
-            continue;
+    try {
+        scanner_.Scan(data, length, &markers_, &newSets_);
+        if (!markers_.empty()) {
+            StageSegments(data, length, streamOpen, &staged);
+        } else if (!elements_.empty() && length != 0) {
+            staged.emplace_back(data, data + length);
         }
-        const auto stream = static_cast<std::uint64_t>(
-            std::count_if(endings_.begin(), endings_.end(), [i](std::size_t before) { return before <= i; }));
-        sets.push_back(PendingSet{admittedStreams_ + stream,
-                                  nal::ParameterSetKind(hevc_, NalType(hevc_, nalUnit[0])), id, std::move(set)});
+        StageSets(&sets);
+    } catch (...) {
+        // The call's bytes were never admitted: the scan forgets them too.
+        scanner_.Restore(std::move(before));
+        throw;
     }
 
     // Nothing below allocates.
@@ -170,6 +163,23 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     if (markers_.empty() && elements_.empty() && length != 0) {
         host_ = data;
         hostLength_ = length;
+    }
+}
+
+void InputLedger::StageSets(std::list<PendingSet>* sets) {
+    for (std::size_t i = 0; i < newSets_.size(); ++i) {
+        std::vector<mfxU8>& set = newSets_[i];
+        unsigned id = 0;
+        unsigned refers = 0;
+        const mfxU8* nalUnit = set.data() + kStartCodeBytes;
+        if (!nal::ParameterSetIds(hevc_, nalUnit, set.size() - kStartCodeBytes, &id, &refers)) {
+            continue;
+        }
+        // A set belongs to the stream its place among the call's markers says.
+        const auto stream = static_cast<std::uint64_t>(
+            std::count_if(endings_.begin(), endings_.end(), [i](std::size_t before) { return before <= i; }));
+        sets->push_back(PendingSet{admittedStreams_ + stream,
+                                   nal::ParameterSetKind(hevc_, NalType(hevc_, nalUnit[0])), id, std::move(set)});
     }
 }
 
@@ -226,7 +236,6 @@ void InputLedger::CommitAdmission(Elements* staged) {
         elements_.back().EndStream();
     }
     elements_.splice(elements_.end(), *staged);
-    std::swap(scanner_, scanning_);
 }
 
 void InputLedger::AddPendingSets(std::list<PendingSet>* staged) {

@@ -205,6 +205,7 @@ private:
     // Where a header search keeps the bytes from, given where a starting
     // picture that got no parameter sets begins.
     std::size_t KeptFrom(const mfxU8* bytes, std::size_t length, std::size_t picture, bool ended) const;
+    void StageSets(std::list<PendingSet>* sets);
     void AddPendingSets(std::list<PendingSet>* staged);
 
     bool hevc_;
@@ -213,7 +214,6 @@ private:
     std::size_t hostLength_ = 0;
     bool viewingHost_ = false;
     NalScanner scanner_;
-    NalScanner scanning_;  // the scan of the call being admitted
     Saved saved_;
     std::vector<NalScanner::Marker> markers_;  // reused by every admission
     std::vector<std::vector<mfxU8>> newSets_;
