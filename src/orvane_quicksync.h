@@ -1,7 +1,7 @@
 #pragma once
 
-#include "frame_queue.h"
 #include "decode_state.h"
+#include "frame_queue.h"
 #include "input_ledger.h"
 #include "quicksyncdecoder.h"
 
@@ -11,7 +11,8 @@
 #include <cstdint>
 
 // The decoder object that the factories hand to the host: its decode
-// operation and the queue in which input waits until the decoder takes it.
+// operation, a few small transitions between named states (decode_state.h),
+// and the input ledger in which input waits until the decoder takes it.
 // The host owns it from the factory until Destroy, and calls it from one
 // thread at a time. A zero-copy picture stays locked until the next Decode
 // or Destroy; copied pictures live in the frame pool, which outlives the
@@ -23,7 +24,7 @@ public:
     // session (MFX_ERR_NONE) and the factory then checks Usable().
     Orvane_QuickSync(mfxU32 codec, bool allowDirect3D11, mfxStatus* status);
     // Ends the zero-copy lock and the reference to the current copy, then the
-    // members go in reverse order: pool, queue, core.
+    // members go in reverse order: pool, ledger, core.
     ~Orvane_QuickSync();
 
     Orvane_QuickSync(const Orvane_QuickSync&) = delete;
