@@ -201,6 +201,25 @@ TEST_F(StreamLedger, EveryCutAroundTheNextStreamsHeaderKeepsIt) {
     }
 }
 
+// A stream of another size after the marker, in 1-byte pieces: it starts
+// with its own header, at its own size, whatever was sent before.
+TEST_F(StreamLedger, ANextStreamOfAnotherSizeStartsWithItsOwnHeader) {
+    const Bytes& small = qstest::kAvcIntraPredicted;
+    const Bytes& large = qstest::kAvc1080;
+    Open();
+    const Pictures smallAlone = Feed(Cat({small, kAvcEnd}), small.size() + kAvcEnd.size());
+    Open();
+    const Pictures largeAlone = Feed(Cat({large, kAvcEnd}), large.size() + kAvcEnd.size());
+    ASSERT_FALSE(smallAlone.empty());
+    ASSERT_FALSE(largeAlone.empty());
+    Open();
+    const Pictures pictures = Feed(Cat({small, kAvcEnd, large, kAvcEnd}), 1);
+    Pictures wanted = smallAlone;
+    wanted.insert(wanted.end(), largeAlone.begin(), largeAlone.end());
+    ASSERT_EQ(pictures.size(), wanted.size());
+    EXPECT_TRUE(pictures == wanted);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals and restarts.
 
