@@ -24,6 +24,9 @@ constexpr unsigned kHevcLastIrap = 23;
 // Real parameter sets are a few hundred bytes; anything far larger is not
 // one, and must not make the copy grow with the input.
 constexpr std::size_t kMaxParameterSet = 16 * 1024;
+// A decoder keeps at most a few hundred ids; more sets than this in one
+// input are not a stream's, and are not collected.
+constexpr std::size_t kMaxSetsPerScan = 1024;
 constexpr mfxU8 kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
 
 bool IsEndMarker(bool hevc, unsigned type) {
@@ -179,7 +182,7 @@ void NalScanner::StartUnit(const mfxU8* data, std::size_t length, std::size_t he
         if (end > length) {
             skipNext_ = end - length;
         }
-    } else if (IsParameterSet(hevc_, type) && sets_) {
+    } else if (IsParameterSet(hevc_, type) && sets_ && sets_->size() < kMaxSetsPerScan) {
         collecting_ = true;
         unit_.clear();
         collectFrom_ = header;

@@ -271,6 +271,7 @@ StepResult Orvane_QuickSync::RefusedAtOnce(CallContext& call) {
 StepResult Orvane_QuickSync::OverBudget(CallContext& call) {
     ledger.Retain(call.bitstream);
     ledger.DropOverBudget();
+    ledger.ClearOverBudget();
     TraceError(MFX_ERR_NOT_ENOUGH_BUFFER, kTraceFile, kTraceLineOverBudget);
     return Done(kFailed);
 }

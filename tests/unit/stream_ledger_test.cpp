@@ -140,6 +140,47 @@ TEST_F(StreamLedger, HostileInputStaysWithinTheBudget) {
     }
 }
 
+// Inputs whose cost is in their shape, not their size: hundreds of thousands
+// of tiny streams or parameter sets in one call, and a piece larger than
+// the whole budget. Each stays within the budget, and a real stream sent
+// afterwards decodes.
+TEST_F(StreamLedger, ManySmallUnitsAndHugePiecesStayWithinTheBudget) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const auto repeated = [](const Bytes& unit, std::size_t total) {
+        Bytes all;
+        while (all.size() + unit.size() <= total) all.insert(all.end(), unit.begin(), unit.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+    } rows[] = {
+        {"a byte and an end marker, again and again", repeated({0x01, 0, 0, 1, 0x0B}, 4u << 20)},
+        {"tiny PPS units", repeated({0, 0, 1, 0x68, 0xCE, 0x38, 0x80}, 1u << 20)},
+        {"tiny PPS units, each its own stream", repeated({0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 1, 0x0B}, 1u << 20)},
+        {"one piece larger than the budget", Bytes(InputLedger::kBudget + 4096, 0x11)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Open();
+        ASSERT_EQ(Decode(Units(stream, false, 0, 2)).kind, OUTPUT_KIND_SURFACE);
+        Decode(Units(stream, false, 2, 3));  // something queued
+        Decode(row.input);
+        EXPECT_LE(Held(), InputLedger::kBudget);
+        for (int i = 0; i < 16; ++i) {
+            Decode(nullptr, 0);
+            EXPECT_LE(Held(), InputLedger::kBudget);
+        }
+        Pictures pictures;
+        for (int copy = 0; copy < 2; ++copy) {
+            const Call call = Decode(Cat({stream, kAvcEnd}));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            Flush(&pictures);
+        }
+        EXPECT_GE(pictures.size(), AccessUnits(stream, false).size()) << "the stream sent afterwards";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameter sets and header searches after a marker.
 
