@@ -379,6 +379,75 @@ TEST_F(StreamLedger, AFailedAdmissionKeepsNothingOfTheCall) {
     ASSERT_EQ(pictures.size(), 2 * alone.size());
 }
 
+// The copy of each queued piece in turn fails, over two streams with end
+// markers in pieces: each call gives its length or -1, a call that leaves
+// outputKind unwritten is sent again and costs no picture, no picture comes
+// twice, and the object decodes on once memory is back. (Only the ledger's
+// copies fail: the simulated platform's own bookkeeping throws where the
+// real one would return a status.)
+TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
+    const Bytes& stream = qstest::kAvcBFrames;
+    const Bytes input = Cat({stream, kAvcEnd, stream, kAvcEnd});
+    Open();
+    const Pictures whole = Feed(input, input.size());
+    ASSERT_EQ(whole.size(), 2 * AccessUnits(stream, false).size());
+    unsigned failed = 0;
+    for (unsigned k = 1; k <= 60; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        Open();
+        // The k-th copy of a piece made inside the Decode calls, not the test's.
+        constexpr std::size_t kPiece = 97;
+        const qstest::AllocationSite site = qstest::AllocationOfSize(kPiece);
+        unsigned remaining = k;
+        auto decodeWithFault = [&](const std::uint8_t* data, std::size_t length) {
+            if (remaining == 0) return Decode(data, length);
+            qstest::ArmFault(site, remaining);
+            const std::uint64_t before = qstest::CallCount(site);
+            OutputFrame frame{};
+            Call call{0, kUnwritten, {}};
+            const InputData in{data, static_cast<std::uint32_t>(length)};
+            call.result = decoder->Decode(&frame, &call.kind, &in);
+            const std::uint64_t seen = qstest::CallCount(site) - before;
+            const bool fired = qstest::DisarmFault(site) != 0;
+            failed += fired;
+            remaining = fired ? 0 : remaining - static_cast<unsigned>(seen);
+            if (call.kind == OUTPUT_KIND_SURFACE) call.picture = VisiblePicture(frame);
+            return call;
+        };
+        Pictures pictures;
+        std::size_t pending = 0;
+        for (std::size_t sent = 0; sent < input.size();) {
+            sent = std::min(input.size(), sent + kPiece);
+            const Call call = decodeWithFault(input.data() + pending, sent - pending);
+            ASSERT_TRUE(call.result == static_cast<std::int32_t>(sent - pending) || call.result == -1);
+            if (call.kind == kUnwritten) continue;
+            pending = sent;
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+        }
+        for (int i = 0; i < 64; ++i) {
+            const Call call = decodeWithFault(nullptr, 0);
+            if (call.kind != OUTPUT_KIND_SURFACE) break;
+            pictures.push_back(call.picture);
+        }
+        qstest::ClearFaults();
+        ASSERT_LE(pictures.size(), whole.size());
+        // In order, each at most once: a subsequence of the whole decode.
+        std::size_t at = 0;
+        for (const Bytes& picture : pictures) {
+            while (at < whole.size() && whole[at] != picture) ++at;
+            ASSERT_LT(at, whole.size()) << "a picture out of order or twice";
+            ++at;
+        }
+        // What a failed call left of the streams may come out first.
+        const std::size_t count = AccessUnits(stream, false).size();
+        const Pictures after = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+        ASSERT_GE(after.size(), count);
+        EXPECT_TRUE(Pictures(after.end() - static_cast<std::ptrdiff_t>(count), after.end()) ==
+                    Pictures(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(count)));
+    }
+    EXPECT_GE(failed, 5u) << "copies that failed";
+}
+
 // An end marker with nothing to end is taken and does nothing: on a new
 // object, after a drain, and while a drain runs.
 TEST_F(StreamLedger, AMarkerWithNothingToEndIsTaken) {
