@@ -1358,4 +1358,50 @@ TEST_F(EmulatorTest, SmallPiecesGiveEveryPicture) {
     }
 }
 
+// A piece that holds a whole access unit with its headers and ends right
+// after the NAL header of the next stream's larger sequence header: that
+// header is not absorbed with the access unit before it, the picture is
+// decoded, and the pointer stops at the larger header's start code.
+TEST_F(Prepared, LargerSequenceHeaderCutAfterItsNalHeaderStaysInTheBitstream) {
+    InitSystemMemory();
+    const Stream& larger = AvcLarge();
+    ASSERT_FALSE(larger.bytes.empty());
+    ASSERT_EQ(larger.bytes[2], 0) << "the stream begins with a 4-byte start code";
+    const std::vector<qstest::Span> units = qstest::AccessUnits(data_, false);
+    ASSERT_GE(units.size(), 2u);
+    std::vector<std::uint8_t> stream(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(units[0].second));
+    const std::size_t joint = stream.size();
+    stream.insert(stream.end(), larger.bytes.begin(), larger.bytes.end());
+    bs_ = BitstreamOver(stream);
+    bs_.DataLength = static_cast<mfxU32>(joint + 5);  // ... 00 00 00 01 67
+    mfxStatus st = MFX_ERR_NONE;
+    int pictures = 0;
+    for (int call = 0; call < 10; ++call) {
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        st = Decode(Free(), &out, &sync);
+        if (st == MFX_ERR_NONE) {
+            ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+            ++pictures;
+        } else if (st == MFX_ERR_MORE_DATA && bs_.DataOffset + bs_.DataLength < stream.size()) {
+            EXPECT_EQ(bs_.DataOffset, joint) << "the larger header was absorbed";
+            bs_.DataLength = static_cast<mfxU32>(stream.size() - bs_.DataOffset);  // the rest arrives
+        } else if (st != MFX_ERR_MORE_SURFACE) {
+            break;
+        }
+    }
+    EXPECT_EQ(st, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+    EXPECT_EQ(bs_.DataOffset, joint);
+    for (mfxStatus drained = MFX_ERR_NONE; drained == MFX_ERR_NONE && pictures < 10;) {
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        drained = Decode(Free(), &out, &sync, true);
+        if (drained == MFX_ERR_NONE) {
+            ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+            ++pictures;
+        }
+    }
+    EXPECT_EQ(pictures, 1) << "the access unit before the larger header";
+}
+
 }  // namespace
