@@ -26,7 +26,6 @@ namespace {
 struct Picture {
     std::string md5;
     std::uint32_t width = 0, height = 0;
-    bool operator==(const Picture&) const = default;
 };
 
 // What the ffmpeg tool decodes from an elementary stream: libavcodec fed
@@ -271,6 +270,27 @@ void PrintTo(const CutCase& c, std::ostream* os) {
     *os << c.name << "_" << c.shard;
 }
 
+// Every cut point; in the sanitizer builds, where a run costs several times
+// as much, those within 8 bytes of a start code and every 16th of the rest.
+std::vector<std::size_t> CutPoints(const Input& input) {
+    std::vector<std::size_t> cuts;
+#if defined(QS_SANITIZER_BUILD)
+    const std::vector<std::size_t> starts = qstest::NalStarts(input.bytes);
+    std::size_t next = 0;  // index of the first start code after the cut
+    for (std::size_t at = 1; at < input.bytes.size(); ++at) {
+        while (next < starts.size() && starts[next] < at)
+            ++next;
+        const bool near = (next < starts.size() && starts[next] - at <= 8) || (next > 0 && at - starts[next - 1] <= 8);
+        if (near || at % 16 == 0)
+            cuts.push_back(at);
+    }
+#else
+    for (std::size_t at = 1; at < input.bytes.size(); ++at)
+        cuts.push_back(at);
+#endif
+    return cuts;
+}
+
 class EveryCutPoint : public Sweep, public testing::WithParamInterface<CutCase> {};
 
 TEST_P(EveryCutPoint, DeliversFfmpegsPictures) {
@@ -279,8 +299,10 @@ TEST_P(EveryCutPoint, DeliversFfmpegsPictures) {
     ASSERT_GT(input.pictures.size(), 2u);
     std::vector<std::pair<std::size_t, std::string>> failed;
     std::size_t cases = 0;
-    for (std::size_t at = 1 + c.shard; at < input.bytes.size(); at += kShards) {
+    const std::vector<std::size_t> cuts = CutPoints(input);
+    for (std::size_t i = c.shard; i < cuts.size(); i += kShards) {
         ++cases;
+        const std::size_t at = cuts[i];
         std::string outcome = RunHost(input, [&](std::size_t sent) { return sent < at ? at - sent : input.bytes.size(); });
         if (!outcome.empty())
             failed.emplace_back(at, std::move(outcome));
