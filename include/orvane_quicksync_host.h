@@ -106,9 +106,31 @@ public:
     // found once one call carries all of it). From the first call that
     // writes *outputKind on, every byte is consumed or kept exactly once:
     // never send bytes twice. A call that fails there (-1 with *outputKind
-    // written) drops what the decoder refused, up to the next sequence
-    // header, where decoding starts again; the bytes of a failed call are
-    // not kept to pile up.
+    // written) because the decoder refused the data drops what it refused,
+    // up to the next sequence header at or after the point where decoding
+    // stopped, and starts again there.
+    //
+    // The library holds at most 4 MiB of input between calls (queued
+    // pieces, a header still arriving, saved parameter sets). A call that
+    // would make it hold more drops the oldest bytes up to the next sequence
+    // header and fails (-1); send pieces well below that size.
+    //
+    // A stream the hardware cannot decode (its runtime refuses the complete
+    // header: 10-bit or 4:2:2 data, a picture size beyond the hardware):
+    // the call fails as an incomplete header does, and the same header sent
+    // again fails at once, without a new start, until bytes arrive that
+    // begin differently; after start-up the refused stream's bytes are
+    // dropped to its next sequence header. A host that gets -1 for every
+    // piece of a stream should give that stream up. A start that failed
+    // for want of memory or for the device is tried again after 1, 2, 4 ...
+    // further calls. Each refused header is reported once on the debugger
+    // output and the standard error stream.
+    //
+    // A picture the runtime gave whose hand-out fails (its surface cannot
+    // be locked, or no block is left for the copy): the call fails (-1,
+    // *outputKind 0), every byte is kept, and the next call hands that
+    // picture out before it decodes anything (it fails again, and the
+    // picture is given up, only if the second hand-out fails too).
     //
     // Each call yields at most one picture, and bytes of a large piece wait
     // inside. To flush, end the stream with the codec's end-of-sequence or
@@ -116,11 +138,14 @@ public:
     // marker may come in any piece, also split over pieces), then call Decode
     // with length 0 until no picture comes out: every picture of the stream
     // is delivered, also those held for reordering. Without a marker the last
-    // pictures stay inside. Bytes after a marker start a new stream, decoded
-    // as from a first call; it may reuse the parameter sets sent before the
-    // marker. A new sequence that needs larger or more surfaces (a resolution
-    // change in the data) needs no marker: the old pictures come out first,
-    // then the new ones.
+    // pictures stay inside. A marker with nothing before it to end (a second
+    // marker, or one sent to a new object) is taken and does nothing. Bytes
+    // after a marker start a new stream, decoded as from a first call; when
+    // it starts at a random-access picture without parameter sets, the
+    // latest ones of each id sent before it are put in front of it. A new
+    // sequence that needs larger or more surfaces (a resolution change in
+    // the data) needs no marker: the old pictures come out first, then the
+    // new ones.
     //
     // In zero-copy mode (GetOrvane_QuickSync, GetOrvane_QuickSync_HEVC) a
     // picture is OUTPUT_KIND_SURFACE; in copy-out mode (GetOrvane_QuickSync1)

@@ -23,8 +23,7 @@ constexpr unsigned kHevcLastIrap = 23;
 
 // Real parameter sets are a few hundred bytes; anything far larger is not
 // one, and must not make the copy grow with the input.
-constexpr std::size_t kMaxParameterSet = 64 * 1024;
-constexpr std::size_t kMaxParameterSets = 256 * 1024;
+constexpr std::size_t kMaxParameterSet = 16 * 1024;
 constexpr mfxU8 kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
 
 bool IsEndMarker(bool hevc, unsigned type) {
@@ -78,31 +77,38 @@ std::size_t FindSequenceHeader(bool hevc, const mfxU8* data, std::size_t length,
     return length;
 }
 
-bool StartsWithoutParameterSets(bool hevc, const mfxU8* data, std::size_t length) {
+std::size_t StartingPicture(bool hevc, const mfxU8* data, std::size_t length) {
     for (std::size_t at = NextStartCode(data, length, 0); at + 3 < length;
          at = NextStartCode(data, length, at + 1)) {
         const unsigned type = NalType(hevc, data[at + 3]);
         if (IsSequenceHeaderNal(hevc, type)) {
-            return false;
+            return length;
         }
         if (IsPictureNal(hevc, type)) {
-            return hevc ? type >= kHevcFirstIrap && type <= kHevcLastIrap : type == kAvcIdr;
+            const bool randomAccess = hevc ? type >= kHevcFirstIrap && type <= kHevcLastIrap : type == kAvcIdr;
+            return randomAccess ? at + 3 : length;
         }
     }
-    return false;
+    return length;
+}
+
+bool StartsWithoutParameterSets(bool hevc, const mfxU8* data, std::size_t length) {
+    return StartingPicture(hevc, data, length) < length;
 }
 
 NalScanner::NalScanner(bool hevc) : hevc_(hevc) {}
 
-void NalScanner::Scan(const mfxU8* data, std::size_t length, std::vector<Marker>* markers) {
+void NalScanner::Scan(const mfxU8* data, std::size_t length, std::vector<Marker>* markers,
+                      std::vector<std::vector<mfxU8>>* parameterSets) {
     if (length == 0) {
         return;
     }
+    sets_ = parameterSets;
     collectFrom_ = 0;
     std::size_t pos = 0;
     if (skipNext_ != 0) {
         const std::size_t skipped = std::min(skipNext_, length);
-        markers->push_back(Marker{0, skipped, true, {}});
+        markers->push_back(Marker{0, skipped, true, sets_ ? sets_->size() : 0});
         skipNext_ -= skipped;
         pos = skipped;
     }
@@ -149,6 +155,7 @@ void NalScanner::Scan(const mfxU8* data, std::size_t length, std::vector<Marker>
     if (headerNext_) {
         trailingZeros_ = 0;  // the start code's zeros start no other
     }
+    sets_ = nullptr;
 }
 
 void NalScanner::StartUnit(const mfxU8* data, std::size_t length, std::size_t header, std::ptrdiff_t start,
@@ -159,21 +166,14 @@ void NalScanner::StartUnit(const mfxU8* data, std::size_t length, std::size_t he
     const unsigned type = NalType(hevc_, data[header]);
     if (IsEndMarker(hevc_, type)) {
         const std::size_t end = header + (hevc_ ? 2 : 1);
-        markers->push_back(Marker{start, std::min(end, length), false, parameterSets_});
+        markers->push_back(Marker{start, std::min(end, length), false, sets_ ? sets_->size() : 0});
         if (end > length) {
             skipNext_ = end - length;
         }
-        pictureSeen_ = true;  // parameter sets after it begin a new run
-    } else if (IsParameterSet(hevc_, type)) {
-        if (pictureSeen_) {
-            parameterSets_.clear();
-            pictureSeen_ = false;
-        }
+    } else if (IsParameterSet(hevc_, type) && sets_) {
         collecting_ = true;
         unit_.clear();
         collectFrom_ = header;
-    } else if (IsPictureNal(hevc_, type)) {
-        pictureSeen_ = true;
     }
 }
 
@@ -191,9 +191,176 @@ void NalScanner::EndCollectedUnit(const mfxU8* data, std::ptrdiff_t end) {
     while (!unit_.empty() && unit_.back() == 0) {
         unit_.pop_back();
     }
-    if (!unit_.empty() && parameterSets_.size() + sizeof kStartCode + unit_.size() <= kMaxParameterSets) {
-        parameterSets_.insert(parameterSets_.end(), kStartCode, kStartCode + sizeof kStartCode);
-        parameterSets_.insert(parameterSets_.end(), unit_.begin(), unit_.end());
+    if (!unit_.empty() && sets_) {
+        std::vector<mfxU8> set;
+        set.reserve(sizeof kStartCode + unit_.size());
+        set.insert(set.end(), kStartCode, kStartCode + sizeof kStartCode);
+        set.insert(set.end(), unit_.begin(), unit_.end());
+        sets_->push_back(std::move(set));
     }
     unit_.clear();
 }
+
+// ---------------------------------------------------------------------------
+// Ids of parameter sets and slices.
+
+namespace {
+
+// Reads the bits of a NAL unit's payload, skipping emulation prevention
+// bytes (00 00 03). Reading past the end sets `failed`.
+class BitReader {
+public:
+    BitReader(const mfxU8* data, std::size_t length) : data_(data), length_(length) {}
+
+    unsigned Bit() {
+        if (bit_ == 0) {
+            if (!NextByte()) {
+                return 0;
+            }
+        }
+        --bit_;
+        return (current_ >> bit_) & 1;
+    }
+    unsigned Bits(int count) {
+        unsigned value = 0;
+        for (int i = 0; i < count; ++i) {
+            value = (value << 1) | Bit();
+        }
+        return value;
+    }
+    void Skip(int count) {
+        for (int i = 0; i < count && !failed; ++i) {
+            Bit();
+        }
+    }
+    // ue(v); values beyond 32 leading zeros are not ids.
+    unsigned Ue() {
+        int zeros = 0;
+        while (!failed && Bit() == 0) {
+            if (++zeros > 31) {
+                failed = true;
+                return 0;
+            }
+        }
+        return zeros == 0 ? 0 : (1u << zeros) - 1 + Bits(zeros);
+    }
+    bool failed = false;
+
+private:
+    bool NextByte() {
+        if (pos_ >= length_) {
+            failed = true;
+            return false;
+        }
+        if (pos_ >= 2 && data_[pos_] == 3 && data_[pos_ - 1] == 0 && data_[pos_ - 2] == 0 && !skipped_) {
+            skipped_ = true;
+            ++pos_;
+            return NextByte();
+        }
+        skipped_ = false;
+        current_ = data_[pos_++];
+        bit_ = 8;
+        return true;
+    }
+    const mfxU8* data_;
+    std::size_t length_;
+    std::size_t pos_ = 0;
+    bool skipped_ = false;
+    unsigned current_ = 0;
+    int bit_ = 0;
+};
+
+// profile_tier_level(1, maxSubLayersMinus1) of an HEVC SPS or VPS.
+void SkipProfileTierLevel(BitReader& bits, unsigned maxSubLayersMinus1) {
+    bits.Skip(96);  // general profile (88 bits) and level (8 bits)
+    unsigned profilePresent = 0, levelPresent = 0;
+    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
+        profilePresent |= bits.Bit() << i;
+        levelPresent |= bits.Bit() << i;
+    }
+    if (maxSubLayersMinus1 > 0) {
+        bits.Skip(2 * static_cast<int>(8 - maxSubLayersMinus1));
+    }
+    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
+        bits.Skip(((profilePresent >> i) & 1) ? 88 : 0);
+        bits.Skip(((levelPresent >> i) & 1) ? 8 : 0);
+    }
+}
+
+constexpr unsigned kMaxId = 255;
+
+}  // namespace
+
+namespace nal {
+
+SetKind ParameterSetKind(bool hevc, unsigned type) {
+    if (hevc) {
+        return type == kHevcVps ? SetKind::Vps : type == kHevcSps ? SetKind::Sps : type == kHevcPps ? SetKind::Pps
+                                                                                                  : SetKind::None;
+    }
+    return type == kAvcSps ? SetKind::Sps
+           : type == kAvcPps ? SetKind::Pps
+           : type == kAvcSpsExtension ? SetKind::SpsExtension
+                                      : SetKind::None;
+}
+
+bool ParameterSetIds(bool hevc, const mfxU8* nal, std::size_t length, unsigned* id, unsigned* refers) {
+    const std::size_t headerBytes = hevc ? 2 : 1;
+    if (length <= headerBytes) {
+        return false;
+    }
+    BitReader bits(nal + headerBytes, length - headerBytes);
+    *refers = 0;
+    switch (ParameterSetKind(hevc, NalType(hevc, nal[0]))) {
+        case SetKind::Vps:
+            *id = bits.Bits(4);
+            break;
+        case SetKind::Sps:
+            if (hevc) {
+                *refers = bits.Bits(4);
+                const unsigned maxSubLayersMinus1 = bits.Bits(3);
+                bits.Skip(1);
+                if (maxSubLayersMinus1 > 6) {
+                    return false;
+                }
+                SkipProfileTierLevel(bits, maxSubLayersMinus1);
+            } else {
+                bits.Skip(24);  // profile, constraint flags, level
+            }
+            *id = bits.Ue();
+            break;
+        case SetKind::SpsExtension:
+            *id = bits.Ue();
+            *refers = *id;
+            break;
+        case SetKind::Pps:
+            *id = bits.Ue();
+            *refers = bits.Ue();
+            break;
+        case SetKind::None:
+            return false;
+    }
+    return !bits.failed && *id <= kMaxId && *refers <= kMaxId;
+}
+
+bool SlicePpsId(bool hevc, const mfxU8* nal, std::size_t length, unsigned* pps) {
+    const std::size_t headerBytes = hevc ? 2 : 1;
+    if (length <= headerBytes) {
+        return false;
+    }
+    BitReader bits(nal + headerBytes, length - headerBytes);
+    if (hevc) {
+        const unsigned type = NalType(hevc, nal[0]);
+        bits.Skip(1);  // first_slice_segment_in_pic_flag
+        if (type >= kHevcFirstIrap && type <= kHevcLastIrap) {
+            bits.Skip(1);  // no_output_of_prior_pics_flag
+        }
+    } else {
+        bits.Ue();  // first_mb_in_slice
+        bits.Ue();  // slice_type
+    }
+    *pps = bits.Ue();
+    return !bits.failed && *pps <= kMaxId;
+}
+
+}  // namespace nal

@@ -170,6 +170,11 @@ TEST_F(DecodeTest, AvcThirdHeaderParseSeesATerminatedCopy) {
     EXPECT_EQ(decodes[0].dataLength, units[0].second);
 }
 
+// A first call that fails keeps nothing and leaves outputKind unwritten. A
+// header that is incomplete, or whose start failed for a reason that may
+// pass, starts when the host sends the same bytes again; a stream the
+// runtime refuses is refused at once when resent, with no header parse and
+// no start, until other bytes arrive.
 TEST_F(DecodeTest, FailedFirstCallsKeepNothingAndLeaveOutputKindUnwritten) {
     const struct {
         const char* name;
@@ -178,12 +183,15 @@ TEST_F(DecodeTest, FailedFirstCallsKeepNothingAndLeaveOutputKindUnwritten) {
         mfxStatus status;
         unsigned times;
         std::uint64_t parses;
+        bool refusedAtOnce;  // resent, the same bytes fail without a parse
     } rows[] = {
-        {"HevcGetsNoThirdParse", Mode::Hevc, qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 2, 2},
-        {"AvcAllThreeParsesFail", Mode::ZeroCopy, qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 3, 3},
-        {"HeaderError", Mode::ZeroCopy, qsemu::Entry::DecodeHeader, MFX_ERR_UNSUPPORTED, 1, 1},
-        {"QueryIOSurfError", Mode::CopyOut, qsemu::Entry::QueryIOSurf, MFX_ERR_INVALID_VIDEO_PARAM, 1, 1},
-        {"InitError", Mode::ZeroCopy, qsemu::Entry::DecodeInit, MFX_ERR_INVALID_VIDEO_PARAM, 1, 1},
+        {"HevcGetsNoThirdParse", Mode::Hevc, qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 2, 2, false},
+        {"AvcAllThreeParsesFail", Mode::ZeroCopy, qsemu::Entry::DecodeHeader, MFX_ERR_MORE_DATA, 3, 3, false},
+        {"HeaderError", Mode::ZeroCopy, qsemu::Entry::DecodeHeader, MFX_ERR_UNSUPPORTED, 1, 1, true},
+        {"QueryIOSurfError", Mode::CopyOut, qsemu::Entry::QueryIOSurf, MFX_ERR_INVALID_VIDEO_PARAM, 1, 1, true},
+        {"InitError", Mode::ZeroCopy, qsemu::Entry::DecodeInit, MFX_ERR_INVALID_VIDEO_PARAM, 1, 1, true},
+        {"QueryIOSurfOutOfMemory", Mode::CopyOut, qsemu::Entry::QueryIOSurf, MFX_ERR_MEMORY_ALLOC, 1, 1, false},
+        {"InitDeviceFailed", Mode::Hevc, qsemu::Entry::DecodeInit, MFX_ERR_DEVICE_FAILED, 1, 1, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -201,6 +209,15 @@ TEST_F(DecodeTest, FailedFirstCallsKeepNothingAndLeaveOutputKindUnwritten) {
         EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeHeader), row.parses);
         EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeFrameAsync), 0u);
 
+        if (row.refusedAtOnce) {
+            const Call again = Decode(stream.data(), stream.size());
+            EXPECT_EQ(again.result, -1);
+            EXPECT_EQ(again.kind, kUnwritten);
+            EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeHeader), row.parses);
+            // Other bytes at the header: the start is tried again.
+            Close();
+            Open(row.mode);
+        }
         // The same bytes again start the decoder, with the memory path's
         // IOPattern also when the pool already exists.
         const Call retried = Decode(stream.data(), stream.size());
@@ -345,16 +362,17 @@ TEST_F(DecodeTest, DestroyUnlocksTheZeroCopySurface) {
 // ---------------------------------------------------------------------------
 // Failures after initialisation: each leaves outputKind 0, the previous
 // zero-copy picture unlocked and the previous copy in place (unless the call
-// lost its block). A failure of the hand-out keeps every unconsumed byte
-// queued once, so the stream goes on with the same pictures less the one it
-// dropped; a failure of the runtime closes the decoder and keeps nothing it
-// refused, so decoding starts again at the next sequence header.
+// lost its block). A failed hand-out keeps every unconsumed byte queued once
+// and the picture too, which the next call hands out; a null output surface
+// loses exactly its picture; a failure of the runtime keeps nothing it
+// refused, gives out what the decoder still holds, then closes it, so that
+// decoding starts again at the next sequence header.
 
 struct FailureRow {
     const char* name;
     void (*arm)(Orvane_QuickSync*);
     bool refuses;          // the runtime failed: decoding resumes at the next sequence header
-    bool dropsPicture;     // the runtime already handed the picture out
+    bool dropsPicture;     // the picture is lost: the runtime gave none to hold
     bool dropsCopyBuffer;  // copy-out: the call took a new buffer and gave it up
 };
 
@@ -380,12 +398,12 @@ const FailureRow kFailureRows[] = {
     {"SyncOperationError", [](Orvane_QuickSync*) { qsemu::ArmFault(qsemu::Entry::SyncOperation, 1, MFX_ERR_ABORTED); },
      true, true, false},
     {"NullOutputSurface", [](Orvane_QuickSync*) { qsemu::ScriptNullOutput(); }, false, true, false},
-    {"LockFails", [](Orvane_QuickSync*) { winsim::ArmFault("LockRect", 1, E_FAIL); }, false, true, false},
+    {"LockFails", [](Orvane_QuickSync*) { winsim::ArmFault("LockRect", 1, E_FAIL); }, false, false, false},
 };
 
 // Only copy-out takes a block.
 const FailureRow kCopyOutFailureRows[] = {
-    {"NoBlockForTheCopy", [](Orvane_QuickSync*) { winsim::ArmFault("_aligned_malloc", 1); }, false, true, true},
+    {"NoBlockForTheCopy", [](Orvane_QuickSync*) { winsim::ArmFault("_aligned_malloc", 1); }, false, false, true},
 };
 
 class DecodeFailure : public DecodeTest,

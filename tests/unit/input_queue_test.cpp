@@ -227,9 +227,9 @@ TEST_F(InputQueue, StalledBytesOfTheLastInputWaitForTheNextCall) {
 }
 
 // A failure after initialisation keeps nothing the decoder refused: the
-// decoder is closed and the bytes up to the next sequence header go, so
-// that decoding starts again there; without one only the last three bytes
-// stay, which may begin a start code.
+// bytes up to the next sequence header go, the search starting at the stop
+// point itself, so that decoding starts again there; without one only the
+// last three bytes stay, which may begin a start code.
 TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     QueueOneElement();
     Bytes host = Unit(2);
@@ -240,7 +240,7 @@ TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     EXPECT_EQ(Decode(host).result, -1);
     EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeClose), closes + 1);
     EXPECT_FALSE(Inside(decoder).decoderReady());
-    EXPECT_EQ(Elements(), std::vector<Bytes>{Bytes(header.begin() + 1, header.end())});
+    EXPECT_EQ(Elements(), std::vector<Bytes>{header});
     ASSERT_FALSE(winsim::DebugLog().empty());
     EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -17,\tsrc/orvane_quicksync\t205\n\n");
 
@@ -260,8 +260,8 @@ TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
 }
 
 // A new stream whose header never completes: the bytes kept while waiting
-// for it stay bounded, and are dropped with a trace once they are far more
-// than any header.
+// for it stay within the ledger's budget, and are dropped with a trace once
+// they pass it.
 TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
     ASSERT_EQ(Decode(Unit(0)).kind, OUTPUT_KIND_NONE);
     const Bytes first = Unit(0);
@@ -286,7 +286,7 @@ TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
     ASSERT_FALSE(Inside(decoder).pendingInput().empty()) << "the next stream's bytes wait";
     std::size_t largest = 0;
     int failures = 0;
-    for (int call = 0; call < 40; ++call) {
+    for (int call = 0; call < 80; ++call) {
         failures += Decode(filler).result == -1;
         std::size_t queued = 0;
         for (const auto& e : Elements()) {
@@ -294,9 +294,10 @@ TEST_F(InputQueue, AHeaderThatNeverCompletesKeepsTheQueueBounded) {
         }
         largest = std::max(largest, queued);
     }
-    EXPECT_LE(largest, (1u << 20) + filler.size());
+    EXPECT_LE(largest, InputLedger::kBudget + filler.size());
+    EXPECT_LE(Inside(decoder).ledger().HeldBytes(), InputLedger::kBudget);
     EXPECT_GE(failures, 1);
-    EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -10,\tsrc/orvane_quicksync\t270\n\n");
+    EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -5,\tsrc/orvane_quicksync\t270\n\n");
 }
 
 // A host that goes on sending data the decoder refuses: the queue never
@@ -380,10 +381,16 @@ TEST_F(InputQueue, EveryByteReachesTheDecoderOnceInOrder) {
             };
             if (result.result == -1) {
                 // A refusal keeps no more than the last three bytes (random
-                // bytes hold no sequence header); a real header starts the
-                // decoder again, and the count starts afresh from there.
+                // bytes hold no sequence header), or the bytes from a header
+                // sent to start again, which the search finds at the stop
+                // point itself; a real header starts the decoder again, and
+                // the count starts afresh from there.
                 const Bytes kept = queuedBytes();
-                ASSERT_LE(kept.size(), 3u) << "after call " << call;
+                const Bytes header = Unit(0);
+                ASSERT_TRUE(kept.size() <= 3u ||
+                            (kept.size() >= header.size() && std::equal(header.begin(), header.end(), kept.begin())))
+                    << "after call " << call << ": " << kept.size();
+                ASSERT_LE(kept.size(), sent.size()) << "after call " << call;
                 ASSERT_EQ(kept, Bytes(sent.end() - static_cast<std::ptrdiff_t>(kept.size()), sent.end()));
                 ASSERT_FALSE(Inside(decoder).decoderReady());
                 pieces.push_back(Unit(0));

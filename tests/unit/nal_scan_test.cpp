@@ -1,6 +1,6 @@
 // The scan of admitted input for end markers and parameter sets, fed in
 // every chunking: whatever the pieces, the streams between the markers and
-// the parameter sets each marker carries are the same.
+// the parameter sets each stream sent are the same.
 #include "nal_scan.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 struct Split {
     std::vector<Bytes> streams{Bytes{}};  // the bytes between markers, markers left out
-    std::vector<Bytes> parameterSets;     // carried by each marker
+    std::vector<Bytes> parameterSets{Bytes{}};  // sent in each stream, behind four-byte start codes
 };
 
 // Feeds the input in pieces of `piece` bytes and rebuilds what the markers
@@ -29,11 +29,20 @@ Split Scan(bool hevc, const Bytes& input, std::size_t piece) {
     NalScanner scanner(hevc);
     Split split;
     std::vector<NalScanner::Marker> markers;
+    std::vector<std::vector<mfxU8>> sets;
     for (std::size_t at = 0; at < input.size(); at += piece) {
         const std::size_t n = std::min(piece, input.size() - at);
         markers.clear();
-        scanner.Scan(input.data() + at, n, &markers);
+        sets.clear();
+        scanner.Scan(input.data() + at, n, &markers, &sets);
         std::size_t from = 0;
+        std::size_t setsTaken = 0;
+        auto takeSets = [&](std::size_t upTo) {
+            for (; setsTaken < upTo; ++setsTaken) {
+                Bytes& mine = split.parameterSets.back();
+                mine.insert(mine.end(), sets[setsTaken].begin(), sets[setsTaken].end());
+            }
+        };
         for (const auto& m : markers) {
             const std::size_t cut = m.start > 0 ? static_cast<std::size_t>(m.start) : 0;
             Bytes& current = split.streams.back();
@@ -41,11 +50,13 @@ Split Scan(bool hevc, const Bytes& input, std::size_t piece) {
                            input.begin() + static_cast<std::ptrdiff_t>(at + std::max(cut, from)));
             if (m.start < 0) current.resize(current.size() - static_cast<std::size_t>(-m.start));
             if (!m.continuation) {
-                split.parameterSets.push_back(m.parameterSets);
+                takeSets(m.parameterSetsBefore);
+                split.parameterSets.emplace_back();
                 split.streams.emplace_back();
             }
             from = m.end;
         }
+        takeSets(sets.size());
         Bytes& current = split.streams.back();
         current.insert(current.end(), input.begin() + static_cast<std::ptrdiff_t>(at + from),
                        input.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -99,9 +110,10 @@ TEST(NalScan, MarkersAndParameterSetsInEveryChunking) {
             EXPECT_EQ(WithoutTrailingZeros(split.streams[0]), first);
             EXPECT_EQ(WithoutTrailingZeros(split.streams[1]), second);
             EXPECT_TRUE(split.streams[2].empty());
-            ASSERT_EQ(split.parameterSets.size(), 2u);
+            ASSERT_EQ(split.parameterSets.size(), 3u);
             EXPECT_EQ(split.parameterSets[0], sets(0, true));
             EXPECT_EQ(split.parameterSets[1], sets(0x10, true));
+            EXPECT_TRUE(split.parameterSets[2].empty());
         }
     }
 }

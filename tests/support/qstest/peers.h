@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 
 class QuickSyncDecoderTestPeer {
 public:
@@ -45,11 +44,20 @@ public:
 
     mfxU32 codec() const { return object_.codec; }
     bool copyOut() const { return object_.copyOut; }
-    bool decoderReady() const { return object_.decoderReady; }
-    bool draining() const { return object_.draining; }
-    const std::deque<PendingBytes>& pendingInput() const { return object_.pendingInput; }
+    DecodeState state() const { return object_.state; }
+    // A decoder runs and takes the queued bytes (decoding or draining a
+    // stream that ended); not while it only gives out what a failure left.
+    bool decoderReady() const {
+        return object_.state == DecodeState::Decoding || object_.state == DecodeState::Draining;
+    }
+    bool draining() const {
+        return object_.state == DecodeState::Draining || object_.state == DecodeState::Salvaging;
+    }
+    const InputLedger::Elements& pendingInput() const { return object_.ledger.elements(); }
     // A test queues bytes the way earlier calls would have.
-    std::deque<PendingBytes>& pendingInput() { return object_.pendingInput; }
+    InputLedger::Elements& pendingInput() { return object_.ledger.elements(); }
+    const InputLedger& ledger() const { return object_.ledger; }
+    mfxFrameSurface1* heldPicture() const { return object_.heldPicture; }
     CQsAlignedBuffer* currentBuffer() const { return object_.currentBuffer; }
     mfxFrameSurface1* currentSurface() const { return object_.currentSurface; }
     const mfxFrameData& currentSurfaceData() const { return object_.currentSurfaceData; }

@@ -1,0 +1,339 @@
+// The decode operation's stream handling at its edges, one case per fault
+// it must not have: what the input ledger may hold for hostile input, the
+// parameter sets a stream after a marker gets, where a refusal starts again,
+// the bounds on restarts and on refused headers, what an allocation failure
+// in admission leaves, and end markers with nothing to end.
+#include "allocation_fault.h"
+#include "orvane_quicksync.h"
+#include "spine_streams.h"
+#include "spine_test_support.h"
+#include "qstest/peers.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qstest::AccessUnits;
+using qstest::MachineTest;
+using qstest::VisiblePicture;
+using Bytes = std::vector<std::uint8_t>;
+using Pictures = std::vector<Bytes>;
+
+constexpr std::int32_t kUnwritten = 0x55AA55AA;
+const Bytes kAvcEnd = {0, 0, 0, 1, 0x0B};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class StreamLedger : public MachineTest {
+protected:
+    void TearDown() override {
+        if (decoder) decoder->Destroy();
+        MachineTest::TearDown();
+    }
+    void Open(bool hevc = false) {
+        if (decoder) decoder->Destroy();
+        decoder = static_cast<Orvane_QuickSync*>(hevc ? GetOrvane_QuickSync_HEVC() : GetOrvane_QuickSync());
+        ASSERT_NE(decoder, nullptr);
+    }
+    struct Call {
+        std::int32_t result;
+        std::int32_t kind;
+        Bytes picture;
+    };
+    Call Decode(const std::uint8_t* data, std::size_t length) {
+        OutputFrame frame{};
+        Call call{0, kUnwritten, {}};
+        const InputData input{data, static_cast<std::uint32_t>(length)};
+        call.result = decoder->Decode(&frame, &call.kind, &input);
+        if (call.kind == OUTPUT_KIND_SURFACE) call.picture = VisiblePicture(frame);
+        return call;
+    }
+    Call Decode(const Bytes& bytes) { return Decode(bytes.data(), bytes.size()); }
+    // Empty calls until no picture comes.
+    void Flush(Pictures* pictures) {
+        for (int i = 0; i < 64; ++i) {
+            const Call call = Decode(nullptr, 0);
+            if (call.kind != OUTPUT_KIND_SURFACE) return;
+            pictures->push_back(call.picture);
+        }
+    }
+    // The whole input in pieces of `piece` bytes (a host that resends what a
+    // call before the start did not take), then flushed.
+    Pictures Feed(const Bytes& input, std::size_t piece) {
+        Pictures pictures;
+        std::size_t pending = 0;
+        for (std::size_t sent = 0; sent < input.size();) {
+            sent = std::min(input.size(), sent + piece);
+            const Call call = Decode(input.data() + pending, sent - pending);
+            if (call.kind == kUnwritten) continue;
+            EXPECT_EQ(call.result, static_cast<std::int32_t>(sent - pending));
+            pending = sent;
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+        }
+        Flush(&pictures);
+        return pictures;
+    }
+    std::size_t Held() const { return Inside(decoder).ledger().HeldBytes(); }
+
+    Orvane_QuickSync* decoder = nullptr;
+};
+
+Bytes Units(const Bytes& stream, bool hevc, std::size_t from, std::size_t to) {
+    const auto units = AccessUnits(stream, hevc);
+    return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(units[from].first),
+                 stream.begin() + static_cast<std::ptrdiff_t>(units[to - 1].first + units[to - 1].second));
+}
+
+// The NAL unit of the given type in the first access unit, behind a
+// four-byte start code.
+Bytes FirstNal(const Bytes& stream, unsigned type) {
+    for (std::size_t start : qstest::NalStarts(stream)) {
+        if (qstest::NalType(stream, start, false) != type) continue;
+        std::size_t from = start;
+        while (stream[from] == 0) ++from;
+        std::size_t end = from + 1;
+        while (end + 3 <= stream.size() && !(stream[end] == 0 && stream[end + 1] == 0 && stream[end + 2] <= 1)) ++end;
+        return Cat({{0, 0, 0}, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(end))});
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// What the ledger may hold, measured in its own bytes against the input.
+
+TEST_F(StreamLedger, HostileInputStaysWithinTheBudget) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    {
+        SCOPED_TRACE("a long run of end markers behind a large unit");
+        Open();
+        ASSERT_EQ(Decode(Units(stream, false, 0, 1)).kind, OUTPUT_KIND_NONE);
+        Bytes input = Cat({{0, 0, 0, 1, 0x67}, Bytes(250 * 1024, 0x11)});
+        for (int i = 0; i < 4000; ++i) input.insert(input.end(), {0, 0, 1, 0x0B});
+        Decode(input);
+        // Its bytes once (in an array that grew to hold them), not once per
+        // marker.
+        EXPECT_LE(Held(), 2 * input.size() + 64 * 1024);
+        for (int i = 0; i < 8; ++i) Decode(nullptr, 0);
+        EXPECT_LE(Held(), 2 * input.size() + 64 * 1024);
+    }
+    {
+        SCOPED_TRACE("a header that never ends, after start-up");
+        Open();
+        ASSERT_EQ(Decode(Units(stream, false, 0, 2)).kind, OUTPUT_KIND_SURFACE);
+        Decode(Bytes{0, 0, 0, 1, 0x67, 0x64});
+        const Bytes piece(64 * 1024, 0xFF);
+        std::size_t largest = 0;
+        int failures = 0;
+        for (int call = 0; call < 160; ++call) {
+            failures += Decode(piece).result == -1;
+            largest = std::max(largest, Held());
+        }
+        EXPECT_LE(largest, InputLedger::kBudget + piece.size());
+        EXPECT_GE(failures, 1);
+        EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -5,\tsrc/orvane_quicksync\t270\n\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parameter sets and header searches after a marker.
+
+// The first stream repeats only its PPS mid-stream; the second brings no
+// parameter sets at all and starts at an IDR picture: it decodes with the
+// first stream's SPS and PPS, whole.
+TEST_F(StreamLedger, AStreamWithoutParameterSetsGetsTheLatestOfEachId) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const std::size_t count = AccessUnits(stream, false).size();
+    const Bytes pps = FirstNal(stream, 8);
+    ASSERT_FALSE(pps.empty());
+    Open();
+    const Pictures alone = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+    ASSERT_EQ(alone.size(), count);
+
+    const Bytes first = Cat({Units(stream, false, 0, 3), pps, Units(stream, false, 3, count)});
+    const Bytes slices(stream.begin() + static_cast<std::ptrdiff_t>(qstest::FirstSlice(stream, false)), stream.end());
+    const Bytes input = Cat({first, kAvcEnd, slices, kAvcEnd});
+    for (std::size_t piece : {input.size(), std::size_t{1000}, std::size_t{7}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Open();
+        const Pictures pictures = Feed(input, piece);
+        ASSERT_EQ(pictures.size(), 2 * count);
+        EXPECT_TRUE(Pictures(pictures.begin() + static_cast<std::ptrdiff_t>(count), pictures.end()) == alone);
+    }
+}
+
+// Two HEVC streams around a marker, cut at every point around the second
+// stream's VPS: a piece that ends inside its start code or its two-byte NAL
+// header loses nothing.
+TEST_F(StreamLedger, EveryCutAroundTheNextStreamsHeaderKeepsIt) {
+    const Bytes& stream = qstest::kHevc;
+    Open(true);
+    const Pictures alone = Feed(Cat({stream, {0, 0, 1, 0x4A, 0x01}}), stream.size() + 5);
+    ASSERT_FALSE(alone.empty());
+    const Bytes input = Cat({stream, {0, 0, 1, 0x4A, 0x01}, stream, {0, 0, 1, 0x4A, 0x01}});
+    const std::size_t second = stream.size() + 5;
+    for (std::size_t cut = second - 6; cut <= second + 8; ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Open(true);
+        Pictures pictures;
+        for (const Bytes& piece : {Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                   Bytes(input.begin() + static_cast<std::ptrdiff_t>(cut), input.end())}) {
+            const Call call = Decode(piece);
+            EXPECT_EQ(call.result, static_cast<std::int32_t>(piece.size()));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+        }
+        Flush(&pictures);
+        ASSERT_EQ(pictures.size(), 2 * alone.size());
+        EXPECT_TRUE(Pictures(pictures.begin() + static_cast<std::ptrdiff_t>(alone.size()), pictures.end()) == alone);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals and restarts.
+
+// The runtime fails on the first bytes of a call that starts with a
+// sequence header behind a three-byte start code: decoding starts again at
+// that very header, and nothing after it is lost.
+TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
+    for (const Bytes* streamPtr : {&qstest::kAvcIntraPredicted, &qstest::kAvcBFrames}) {
+        const Bytes& stream = *streamPtr;
+        SCOPED_TRACE(streamPtr == &qstest::kAvcBFrames ? "b-frames" : "i and p");
+        qsemu::Reset();
+        qsemu::SetAbsorbEverything(true);
+        const auto units = AccessUnits(stream, false);
+        Open();
+        const Pictures alone = Feed(stream, stream.size());
+        Open();
+        Pictures pictures;
+        for (int copy = 0; copy < 2; ++copy) {
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                Bytes unit(stream.begin() + static_cast<std::ptrdiff_t>(units[i].first),
+                           stream.begin() + static_cast<std::ptrdiff_t>(units[i].first + units[i].second));
+                if (copy == 1 && i == 0) {
+                    unit.erase(unit.begin());  // 00 00 01, then the SPS
+                    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
+                    ASSERT_EQ(Decode(unit).result, -1);
+                    continue;
+                }
+                const Call call = Decode(unit);
+                if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            }
+        }
+        Flush(&pictures);
+        Pictures twice = alone;
+        twice.insert(twice.end(), alone.begin(), alone.end());
+        EXPECT_EQ(pictures.size(), twice.size());
+        EXPECT_TRUE(pictures == twice);
+    }
+}
+
+// A runtime that answers every decode with a new sequence: the call starts
+// the decoder a bounded number of times, then fails with the trace.
+TEST_F(StreamLedger, RestartsThatTakeNothingEndTheCall) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    Open();
+    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, 100000);
+    const Call call = Decode(stream);
+    EXPECT_EQ(call.result, -1);
+    EXPECT_LE(qsemu::CallCount(qsemu::Entry::DecodeInit), 6u);
+    ASSERT_FALSE(winsim::DebugLog().empty());
+    EXPECT_NE(winsim::DebugLog().back().find("error code -14"), std::string::npos);
+    qsemu::ClearFaults();
+}
+
+// A complete header the runtime refuses costs one start, not one per call:
+// resent, the stream is refused at once; a start that may pass is tried
+// again after 1, 2, 4 ... calls. The trace comes once.
+TEST_F(StreamLedger, ARefusedHeaderIsNotStartedOnEveryCall) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const struct {
+        const char* name;
+        qsemu::Entry entry;
+        mfxStatus status;
+        std::uint64_t starts;  // of 32 calls
+    } rows[] = {
+        {"unsupported", qsemu::Entry::DecodeInit, MFX_ERR_UNSUPPORTED, 1},
+        {"surfaces", qsemu::Entry::QueryIOSurf, MFX_ERR_MEMORY_ALLOC, 6},  // calls 1, 2, 4, 7, 12, 21
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        winsim::Reset();
+        qsemu::Reset();
+        Open();
+        qsemu::ArmFault(row.entry, 1, row.status, 1000);
+        const std::size_t traces = winsim::DebugLog().size();
+        for (std::size_t n = 1; n <= 32; ++n) {
+            const Call call = Decode(stream.data(), n * stream.size() / 32);
+            ASSERT_EQ(call.result, -1);
+            ASSERT_EQ(call.kind, kUnwritten);
+        }
+        EXPECT_EQ(qsemu::CallCount(row.entry), row.starts);
+        EXPECT_EQ(winsim::DebugLog().size(), traces + 1);
+        qsemu::ClearFaults();
+        // Once the refusal is gone, a start that may pass succeeds on a retry.
+        if (row.status == MFX_ERR_MEMORY_ALLOC) {
+            int tries = 0;
+            while (Decode(stream).kind == kUnwritten && ++tries < 64) {
+            }
+            EXPECT_TRUE(Inside(decoder).decoderReady());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Admission.
+
+// No memory while a first call's streams are admitted: the call keeps
+// nothing, and the host's resend decodes each stream once.
+TEST_F(StreamLedger, AFailedAdmissionKeepsNothingOfTheCall) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    Open();
+    const Pictures alone = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+    Open();
+    const Bytes input = Cat({stream, kAvcEnd, stream, kAvcEnd});
+    qstest::ArmFault(qstest::AllocationOfSize(stream.size()), 2);
+    const Call failed = Decode(input);
+    qstest::ClearFaults();
+    EXPECT_EQ(failed.result, -1);
+    EXPECT_EQ(failed.kind, kUnwritten);
+    EXPECT_TRUE(Inside(decoder).pendingInput().empty());
+    const Pictures pictures = Feed(input, input.size());
+    ASSERT_EQ(pictures.size(), 2 * alone.size());
+}
+
+// An end marker with nothing to end is taken and does nothing: on a new
+// object, after a drain, and while a drain runs.
+TEST_F(StreamLedger, AMarkerWithNothingToEndIsTaken) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    Open();
+    Call call = Decode(kAvcEnd);
+    EXPECT_EQ(call.result, static_cast<std::int32_t>(kAvcEnd.size()));
+    EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
+    Pictures pictures = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+    const std::size_t count = pictures.size();
+    ASSERT_EQ(count, AccessUnits(stream, false).size());
+    for (int i = 0; i < 3; ++i) {
+        call = Decode(kAvcEnd);
+        EXPECT_EQ(call.result, static_cast<std::int32_t>(kAvcEnd.size()));
+        EXPECT_EQ(call.kind, OUTPUT_KIND_NONE);
+    }
+    // While a drain runs, a second marker ends nothing more.
+    call = Decode(stream);
+    ASSERT_EQ(call.kind, OUTPUT_KIND_SURFACE);
+    pictures.push_back(call.picture);
+    call = Decode(kAvcEnd);
+    EXPECT_EQ(call.result, static_cast<std::int32_t>(kAvcEnd.size()));
+    if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+    call = Decode(Cat({kAvcEnd, kAvcEnd}));
+    EXPECT_EQ(call.result, 2 * static_cast<std::int32_t>(kAvcEnd.size()));
+    if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+    Flush(&pictures);
+    EXPECT_EQ(pictures.size(), 2 * count);
+}
+
+}  // namespace
