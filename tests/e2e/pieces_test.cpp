@@ -256,13 +256,17 @@ protected:
 // pieces: the first ends at the cut, the second holds the rest. A is the
 // first access units of the tiny stream (reordered B pictures among them), B
 // the first of a larger one, so B's headers and its size change come right
-// after the marker. Each cut point is one case; a shard takes every
-// kShards-th of them, so that CTest spreads the sweep over its jobs.
+// after the marker, or the next ones of A's stream without their parameter
+// sets. Further shapes (no marker, two, a smaller or more demanding second
+// stream) take the cut points near start codes and every 16th of the rest.
+// Each cut point is one case; a shard takes every kShards-th of them, so
+// that CTest spreads the sweep over its jobs.
 constexpr std::size_t kShards = 4;
 
 struct CutCase {
     const char* name;
     const char* recipe;
+    bool everyCut;
     std::size_t shard;
 };
 
@@ -270,24 +274,23 @@ void PrintTo(const CutCase& c, std::ostream* os) {
     *os << c.name << "_" << c.shard;
 }
 
-// Every cut point; in the sanitizer builds, where a run costs several times
-// as much, those within 8 bytes of a start code and every 16th of the rest.
-std::vector<std::size_t> CutPoints(const Input& input) {
-    std::vector<std::size_t> cuts;
+// Every cut point, or those within 8 bytes of a start code and every 16th of
+// the rest. The sanitizer builds, where a run costs several times as much,
+// always take the second.
+std::vector<std::size_t> CutPoints(const Input& input, bool everyCut) {
 #if defined(QS_SANITIZER_BUILD)
+    everyCut = false;
+#endif
     const std::vector<std::size_t> starts = qstest::NalStarts(input.bytes);
-    std::size_t next = 0;  // index of the first start code after the cut
+    std::vector<std::size_t> cuts;
+    std::size_t next = 0;  // index of the first start code at or after the cut
     for (std::size_t at = 1; at < input.bytes.size(); ++at) {
         while (next < starts.size() && starts[next] < at)
             ++next;
         const bool near = (next < starts.size() && starts[next] - at <= 8) || (next > 0 && at - starts[next - 1] <= 8);
-        if (near || at % 16 == 0)
+        if (everyCut || near || at % 16 == 0)
             cuts.push_back(at);
     }
-#else
-    for (std::size_t at = 1; at < input.bytes.size(); ++at)
-        cuts.push_back(at);
-#endif
     return cuts;
 }
 
@@ -299,7 +302,7 @@ TEST_P(EveryCutPoint, DeliversFfmpegsPictures) {
     ASSERT_GT(input.pictures.size(), 2u);
     std::vector<std::pair<std::size_t, std::string>> failed;
     std::size_t cases = 0;
-    const std::vector<std::size_t> cuts = CutPoints(input);
+    const std::vector<std::size_t> cuts = CutPoints(input, c.everyCut);
     for (std::size_t i = c.shard; i < cuts.size(); i += kShards) {
         ++cases;
         const std::size_t at = cuts[i];
@@ -319,10 +322,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn([] {
         std::vector<CutCase> cases;
         for (std::size_t shard = 0; shard < kShards; ++shard) {
-            cases.push_back(CutCase{"Avc", "avc_tiny:5 eob avc_w200:1 eos", shard});
-            cases.push_back(CutCase{"Hevc", "hevc_tiny:5 eob hevc_w200:1 eos", shard});
-            cases.push_back(CutCase{"AvcBare", "avc_tiny:5 eob avc_tiny:2/bare eos", shard});
-            cases.push_back(CutCase{"HevcBare", "hevc_tiny:5 eob hevc_tiny:2/bare eos", shard});
+            const CutCase shapes[] = {
+                {"Avc", "avc_tiny:5 eob avc_w200:1 eos", true},
+                {"Hevc", "hevc_tiny:5 eob hevc_w200:1 eos", true},
+                {"AvcBare", "avc_tiny:5 eob avc_tiny:2/bare eos", true},
+                {"HevcBare", "hevc_tiny:5 eob hevc_tiny:2/bare eos", true},
+                {"AvcNoMarker", "avc_tiny:5 avc_w200:1 eos", false},
+                {"HevcNoMarker", "hevc_tiny:5 hevc_w200:1 eos", false},
+                {"AvcTwoMarkers", "avc_tiny:5 eos eob avc_w200:1 eos eob", false},
+                {"HevcTwoMarkers", "hevc_tiny:5 eos eob hevc_w200:1 eos eob", false},
+                {"AvcSmaller", "avc_w200:2 avc_tiny:5 eos", false},
+                {"HevcSmaller", "hevc_w200:2 hevc_tiny:5 eos", false},
+                {"AvcMoreReferences", "avc_tiny:5 avc_tiny_ref8:5 eos", false},
+                {"HevcMoreReferences", "hevc_tiny:5 hevc_tiny_ref6:5 eos", false},
+            };
+            for (CutCase shape : shapes) {
+                shape.shard = shard;
+                cases.push_back(shape);
+            }
         }
         return cases;
     }()),
