@@ -6,10 +6,12 @@
 // real. After every successful call the queue must hold exactly the bytes
 // sent and not consumed since, in order: none lost, none twice. A failed call
 // may drop the oldest of them, up to where a decoder can start again (a
-// sequence header) or to the last three bytes, and nothing else; so may a
-// call that starts the decoder again, after a failure or after draining it
-// at a new sequence, whose header search skips what comes before a header. What is left is the model's tail, and
-// the model goes on from it.
+// sequence header, searched from the point where decoding stopped) or to the
+// last three bytes, and nothing else; so may a call that starts the decoder
+// again, after a failure or after draining it at a new sequence, whose
+// header search drops what comes before a header. What is left is the
+// model's tail, and the model goes on from it. After every call the input
+// ledger holds no more than its budget.
 //
 // The host bytes never hold an end-of-stream unit (its type byte is turned
 // into an access unit delimiter): a marker ends a stream and drops itself
@@ -185,6 +187,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
                   static_cast<long long>(queued.size()));
             model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(queued.size()));
         }
+        // The ledger's one budget bounds what it holds after every call,
+        // however the pieces come.
+        Check(Inside(*decoder).ledger().HeldBytes() <= InputLedger::kBudget, "the ledger holds more than its budget",
+              static_cast<long long>(Inside(*decoder).ledger().HeldBytes()));
         Check(queued.size() == model.size(), "queued bytes differ from sent minus consumed",
               static_cast<long long>(queued.size()) - static_cast<long long>(model.size()));
         Check(std::equal(queued.begin(), queued.end(), model.begin()), "queued bytes out of order or changed");

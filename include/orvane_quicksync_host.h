@@ -100,15 +100,18 @@ public:
     // -1 on failure, and on null frame, outputKind or input, a null data with
     // a non-zero length, or a length above 0x7FFFFFFF (nothing changes then).
     //
-    // Before the stream header has been found and the decoder started, a
-    // failing call leaves *outputKind unwritten and keeps none of its bytes:
-    // send them again with the next piece (a header split over pieces is
-    // found once one call carries all of it). From the first call that
-    // writes *outputKind on, every byte is consumed or kept exactly once:
-    // never send bytes twice. A call that fails there (-1 with *outputKind
+    // Whether a call kept its bytes shows in *outputKind. A call that fails
+    // and leaves it unwritten kept none of them: send them again with the
+    // next piece (a header split over pieces is found once one call carries
+    // all of it). That happens only while no decoder runs and nothing is
+    // held: before the first stream's header has been found, and after a
+    // stream was drained to its end. A call that writes *outputKind took
+    // every byte, consumed or kept exactly once: never send those again,
+    // also when it returns -1. A call that fails (-1 with *outputKind
     // written) because the decoder refused the data drops what it refused,
     // up to the next sequence header at or after the point where decoding
-    // stopped, and starts again there.
+    // stopped, and starts again there; the pictures the decoder still held
+    // come out first when nothing had to be dropped.
     //
     // The library holds at most 4 MiB of input between calls (queued
     // pieces, a header still arriving, saved parameter sets). A call that

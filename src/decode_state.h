@@ -28,11 +28,11 @@ enum class DecodeState {
 
 // What one transition decided: go on with the next, or end the call with
 // `result`.
-struct Outcome {
+struct StepResult {
     bool done;
     std::int32_t result;
 };
-constexpr Outcome kGoOn{false, 0};
+constexpr StepResult kGoOn{false, 0};
 
 // One Decode call.
 struct CallContext {

@@ -123,7 +123,7 @@ std::vector<mfxU8> ParameterSetStore::For(const mfxU8* slice, std::size_t length
 // Admission.
 
 InputLedger::InputLedger(bool hevc)
-    : hevc_(hevc), scanner_(hevc), scanning_(hevc), saved_{NalScanner(hevc), 0, 0, 0}, store_(hevc) {}
+    : hevc_(hevc), scanner_(hevc), saved_{NalScanner(hevc), 0, 0, 0}, store_(hevc) {}
 
 InputLedger::~InputLedger() {
     delete[] probe_;
@@ -136,28 +136,21 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     endings_.clear();
     trimBack_ = 0;
     endBack_ = false;
-    scanning_ = scanner_;
-    scanning_.Scan(data, length, &markers_, &newSets_);
-
+    NalScanner::Mark before = scanner_.Save();
     Elements staged;
-    if (!markers_.empty()) {
-        StageSegments(data, length, streamOpen, &staged);
-    } else if (!elements_.empty() && length != 0) {
-        staged.emplace_back(data, data + length);
-    }
     std::list<PendingSet> sets;
-    for (std::size_t i = 0; i < newSets_.size(); ++i) {
-        std::vector<mfxU8>& set = newSets_[i];
-        unsigned id = 0;
-        unsigned refers = 0;
-        const mfxU8* nalUnit = set.data() + kStartCodeBytes;
-        if (!nal::ParameterSetIds(hevc_, nalUnit, set.size() - kStartCodeBytes, &id, &refers)) {
-            continue;
+    try {
+        scanner_.Scan(data, length, &markers_, &newSets_);
+        if (!markers_.empty()) {
+            StageSegments(data, length, streamOpen, &staged);
+        } else if (!elements_.empty() && length != 0) {
+            staged.emplace_back(data, data + length);
         }
-        const auto stream = static_cast<std::uint64_t>(
-            std::count_if(endings_.begin(), endings_.end(), [i](std::size_t before) { return before <= i; }));
-        sets.push_back(PendingSet{admittedStreams_ + stream,
-                                  nal::ParameterSetKind(hevc_, NalType(hevc_, nalUnit[0])), id, std::move(set)});
+        StageSets(&sets);
+    } catch (...) {
+        // The call's bytes were never admitted: the scan forgets them too.
+        scanner_.Restore(std::move(before));
+        throw;
     }
 
     // Nothing below allocates.
@@ -170,6 +163,23 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     if (markers_.empty() && elements_.empty() && length != 0) {
         host_ = data;
         hostLength_ = length;
+    }
+}
+
+void InputLedger::StageSets(std::list<PendingSet>* sets) {
+    for (std::size_t i = 0; i < newSets_.size(); ++i) {
+        std::vector<mfxU8>& set = newSets_[i];
+        unsigned id = 0;
+        unsigned refers = 0;
+        const mfxU8* nalUnit = set.data() + kStartCodeBytes;
+        if (!nal::ParameterSetIds(hevc_, nalUnit, set.size() - kStartCodeBytes, &id, &refers)) {
+            continue;
+        }
+        // A set belongs to the stream its place among the call's markers says.
+        const auto stream = static_cast<std::uint64_t>(
+            std::count_if(endings_.begin(), endings_.end(), [i](std::size_t before) { return before <= i; }));
+        sets->push_back(PendingSet{admittedStreams_ + stream,
+                                   nal::ParameterSetKind(hevc_, NalType(hevc_, nalUnit[0])), id, std::move(set)});
     }
 }
 
@@ -226,7 +236,6 @@ void InputLedger::CommitAdmission(Elements* staged) {
         elements_.back().EndStream();
     }
     elements_.splice(elements_.end(), *staged);
-    std::swap(scanner_, scanning_);
 }
 
 void InputLedger::AddPendingSets(std::list<PendingSet>* staged) {
@@ -437,27 +446,33 @@ bool InputLedger::PrepareHeaderSearch(mfxBitstream& bitstream) {
     }
 }
 
-void InputLedger::DropToNextSequenceHeader(std::size_t from) {
+std::size_t InputLedger::DropToNextSequenceHeader(std::size_t from) {
+    std::size_t dropped = 0;
     while (!elements_.empty()) {
         PendingBytes& front = elements_.front();
         const std::size_t at = SequenceHeaderAt(hevc_, front.data(), front.size(), std::min(from, front.size()));
         if (at < front.size()) {
             front.DropFront(at);
-            return;
+            return dropped + at;
         }
         if (front.endsStream()) {
             // The next stream starts behind this one's end marker, which
             // stays for the header search to act on.
+            dropped += front.size();
             front.DropFront(front.size());
-            return;
+            return dropped;
         }
         if (elements_.size() == 1) {
-            front.DropFront(front.size() > kKeptTail ? front.size() - kKeptTail : 0);
-            return;
+            const std::size_t keep = std::min(front.size(), kKeptTail);
+            dropped += front.size() - keep;
+            front.DropFront(front.size() - keep);
+            return dropped;
         }
+        dropped += front.size();
         elements_.pop_front();
         from = 0;
     }
+    return dropped;
 }
 
 void InputLedger::DropOverBudget() {

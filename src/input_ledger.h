@@ -161,7 +161,8 @@ public:
     // Drops the oldest bytes up to the next sequence header at or after
     // `from` bytes into the front, or to the end of its stream; without
     // either, only the last 3 bytes stay (a start code may continue).
-    void DropToNextSequenceHeader(std::size_t from);
+    // Returns the bytes dropped.
+    std::size_t DropToNextSequenceHeader(std::size_t from);
     // Drops as DropToNextSequenceHeader(1) until the ledger is within its
     // budget again.
     void DropOverBudget();
@@ -204,6 +205,7 @@ private:
     // Where a header search keeps the bytes from, given where a starting
     // picture that got no parameter sets begins.
     std::size_t KeptFrom(const mfxU8* bytes, std::size_t length, std::size_t picture, bool ended) const;
+    void StageSets(std::list<PendingSet>* sets);
     void AddPendingSets(std::list<PendingSet>* staged);
 
     bool hevc_;
@@ -212,7 +214,6 @@ private:
     std::size_t hostLength_ = 0;
     bool viewingHost_ = false;
     NalScanner scanner_;
-    NalScanner scanning_;  // the scan of the call being admitted
     Saved saved_;
     std::vector<NalScanner::Marker> markers_;  // reused by every admission
     std::vector<std::vector<mfxU8>> newSets_;

@@ -98,6 +98,15 @@ bool StartsWithoutParameterSets(bool hevc, const mfxU8* data, std::size_t length
 
 NalScanner::NalScanner(bool hevc) : hevc_(hevc) {}
 
+void NalScanner::Restore(Mark&& mark) {
+    trailingZeros_ = mark.trailingZeros;
+    headerNext_ = mark.headerNext;
+    skipNext_ = mark.skipNext;
+    collecting_ = mark.collecting;
+    unit_.swap(mark.unit);
+    sets_ = nullptr;
+}
+
 void NalScanner::Scan(const mfxU8* data, std::size_t length, std::vector<Marker>* markers,
                       std::vector<std::vector<mfxU8>>* parameterSets) {
     if (length == 0) {

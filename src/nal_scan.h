@@ -57,6 +57,18 @@ public:
     void Scan(const mfxU8* data, std::size_t length, std::vector<Marker>* markers,
               std::vector<std::vector<mfxU8>>* parameterSets = nullptr);
 
+    // The scan state, to go back to when bytes scanned since must count as
+    // never admitted. Copies the unit being collected only when there is one.
+    struct Mark {
+        unsigned trailingZeros;
+        bool headerNext;
+        std::size_t skipNext;
+        bool collecting;
+        std::vector<mfxU8> unit;
+    };
+    Mark Save() const { return Mark{trailingZeros_, headerNext_, skipNext_, collecting_, unit_}; }
+    void Restore(Mark&& mark);
+
 private:
     void StartUnit(const mfxU8* data, std::size_t length, std::size_t header, std::ptrdiff_t start,
                    std::vector<Marker>* markers);

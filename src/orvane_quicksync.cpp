@@ -25,10 +25,6 @@ constexpr int kDeviceBusyRetries = 1000;
 constexpr int kNoProgressSurfaceRounds = 1000;
 constexpr int kParamChangedRepeats = 8;
 constexpr int kRestartsWithoutProgress = 4;
-// Whether a runtime failure first gives out the pictures the decoder still
-// holds. Off: the pictures it holds then skip those whose bytes the refusal
-// dropped, which a host cannot tell from a cut stream.
-constexpr bool kSalvageAfterRefusal = false;
 // Appended to a copy of the input for the last AVC header parse: a start
 // code and one byte, so that the parser sees the end of the last header.
 constexpr mfxU8 kAvcHeaderTerminator[5] = {0x00, 0x00, 0x00, 0x01, 0x01};
@@ -71,8 +67,8 @@ void SetPicture(OutputFrame* frame, mfxU8* luma, mfxU8* chroma, std::int32_t pit
     frame->height = info.CropH;
 }
 
-Outcome Done(std::int32_t result) {
-    return Outcome{true, result};
+StepResult Done(std::int32_t result) {
+    return StepResult{true, result};
 }
 
 }  // namespace
@@ -166,7 +162,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
         return Finish(call, OverBudget(call));
     }
     if (heldPicture) {
-        const Outcome held = HandHeldPicture(call);
+        const StepResult held = HandHeldPicture(call);
         if (held.done) {
             return Finish(call, held);
         }
@@ -177,7 +173,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
     // Each step consumes, drops or ends something, or counts towards one
     // of the call's bounds.
     for (;;) {
-        Outcome outcome = kGoOn;
+        StepResult outcome = kGoOn;
         switch (state) {
             case DecodeState::WaitingForHeader: outcome = StartStep(call); break;
             case DecodeState::Decoding: outcome = DecodeStep(call); break;
@@ -190,7 +186,7 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
     }
 }
 
-std::int32_t Orvane_QuickSync::Finish(CallContext& call, Outcome outcome) {
+std::int32_t Orvane_QuickSync::Finish(CallContext& call, StepResult outcome) {
     if (outcome.result == kFailed && call.fresh) {
         ledger.Rollback();
         return kFailed;
@@ -209,7 +205,7 @@ std::int32_t Orvane_QuickSync::Finish(CallContext& call, Outcome outcome) {
 // ---------------------------------------------------------------------------
 // Waiting for a header.
 
-Outcome Orvane_QuickSync::StartStep(CallContext& call) {
+StepResult Orvane_QuickSync::StartStep(CallContext& call) {
     if (!ledger.PrepareHeaderSearch(call.bitstream)) {
         return Done(call.length);  // nothing left that a stream could start from
     }
@@ -235,7 +231,7 @@ Outcome Orvane_QuickSync::StartStep(CallContext& call) {
     return RefusedAtOnce(call);
 }
 
-Outcome Orvane_QuickSync::Started(CallContext& call) {
+StepResult Orvane_QuickSync::Started(CallContext& call) {
     refused.Clear();
     state = DecodeState::Decoding;
     if (call.fresh) {
@@ -251,7 +247,7 @@ Outcome Orvane_QuickSync::Started(CallContext& call) {
     return kGoOn;
 }
 
-Outcome Orvane_QuickSync::HeaderIncomplete(CallContext& call) {
+StepResult Orvane_QuickSync::HeaderIncomplete(CallContext& call) {
     if (call.fresh) {
         return Done(kFailed);
     }
@@ -259,7 +255,7 @@ Outcome Orvane_QuickSync::HeaderIncomplete(CallContext& call) {
     return Done(call.length);  // Finish checks the budget
 }
 
-Outcome Orvane_QuickSync::RefusedAtOnce(CallContext& call) {
+StepResult Orvane_QuickSync::RefusedAtOnce(CallContext& call) {
     if (call.fresh) {
         return Done(kFailed);
     }
@@ -272,7 +268,7 @@ Outcome Orvane_QuickSync::RefusedAtOnce(CallContext& call) {
     return Done(kFailed);
 }
 
-Outcome Orvane_QuickSync::OverBudget(CallContext& call) {
+StepResult Orvane_QuickSync::OverBudget(CallContext& call) {
     ledger.Retain(call.bitstream);
     ledger.DropOverBudget();
     TraceError(MFX_ERR_NOT_ENOUGH_BUFFER, kTraceFile, kTraceLineOverBudget);
@@ -282,7 +278,7 @@ Outcome Orvane_QuickSync::OverBudget(CallContext& call) {
 // ---------------------------------------------------------------------------
 // Decoding.
 
-Outcome Orvane_QuickSync::DecodeStep(CallContext& call) {
+StepResult Orvane_QuickSync::DecodeStep(CallContext& call) {
     mfxBitstream& bitstream = call.bitstream;
     if (bitstream.DataLength == 0) {
         // A used-up element (also an empty one) gives way to the next, so it
@@ -324,7 +320,7 @@ Outcome Orvane_QuickSync::DecodeStep(CallContext& call) {
     return AfterDecodeAnswer(call, status, progressed);
 }
 
-Outcome Orvane_QuickSync::AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed) {
+StepResult Orvane_QuickSync::AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed) {
     switch (status) {
         case MFX_WRN_DEVICE_BUSY:
             return Refuse(call, status, kTraceLineDeviceBusy, 0, false);
@@ -345,11 +341,11 @@ Outcome Orvane_QuickSync::AfterDecodeAnswer(CallContext& call, mfxStatus status,
         case MFX_ERR_INCOMPATIBLE_VIDEO_PARAM:
             return NewSequence(call);
         default:
-            return Refuse(call, status, kTraceLineDecodeFailed, 0, kSalvageAfterRefusal);
+            return Refuse(call, status, kTraceLineDecodeFailed, 0, true);
     }
 }
 
-Outcome Orvane_QuickSync::Stalled(CallContext& call) {
+StepResult Orvane_QuickSync::Stalled(CallContext& call) {
     mfxBitstream& bitstream = call.bitstream;
     if (ledger.FrontEndsStream()) {
         // Nothing of this stream follows these bytes: say so once, then what
@@ -366,7 +362,7 @@ Outcome Orvane_QuickSync::Stalled(CallContext& call) {
     return ledger.CarryStalled(bitstream) ? kGoOn : Done(call.length);
 }
 
-Outcome Orvane_QuickSync::NewSequence(CallContext& call) {
+StepResult Orvane_QuickSync::NewSequence(CallContext& call) {
     // A sequence that needs other surfaces starts at the bitstream's
     // position: the old one's pictures come out first, then the decoder
     // starts again there, each byte kept once meanwhile.
@@ -377,12 +373,16 @@ Outcome Orvane_QuickSync::NewSequence(CallContext& call) {
     return kGoOn;
 }
 
-Outcome Orvane_QuickSync::Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom,
+StepResult Orvane_QuickSync::Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom,
                                  bool salvage) {
     ledger.Retain(call.bitstream);
-    ledger.DropToNextSequenceHeader(dropFrom);
+    // The pictures the decoder holds are given out only when the refusal
+    // dropped nothing (it stopped at a sequence header): otherwise some of
+    // the pictures before them in display order went with the dropped
+    // bytes, and they would come out after a gap.
+    const bool droppedNothing = ledger.DropToNextSequenceHeader(dropFrom) == 0 && !ledger.Empty();
     TraceError(status, kTraceFile, traceLine);
-    if (salvage) {
+    if (salvage && droppedNothing) {
         state = DecodeState::Salvaging;
     } else {
         CloseDecoder();
@@ -393,14 +393,14 @@ Outcome Orvane_QuickSync::Refuse(CallContext& call, mfxStatus status, int traceL
 // ---------------------------------------------------------------------------
 // Draining.
 
-Outcome Orvane_QuickSync::DrainStep(CallContext& call) {
+StepResult Orvane_QuickSync::DrainStep(CallContext& call) {
     // The runtime gets no bitstream, and a failure drops nothing: the queued
     // bytes belong to the next stream.
-    const bool salvaging = state == DecodeState::Salvaging;
     mfxFrameSurface1* work = core.GetFreeSurface();
     mfxStatus status = MFX_ERR_MORE_SURFACE;
-    mfxFrameSurface1* output = nullptr;
+    int traceLine = kTraceLineNoFreeSurface;
     if (work) {
+        mfxFrameSurface1* output = nullptr;
         mfxSyncPoint sync = nullptr;
         status = DecodeFrame(nullptr, work, &output, &sync);
         if (status == MFX_ERR_NONE) {
@@ -409,19 +409,18 @@ Outcome Orvane_QuickSync::DrainStep(CallContext& call) {
                 return Deliver(call, output);
             }
         }
-        if ((status == MFX_ERR_MORE_SURFACE || status == MFX_WRN_VIDEO_PARAM_CHANGED) &&
-            ++call.stuckRounds <= kNoProgressSurfaceRounds) {
+        const bool noProgress = status == MFX_ERR_MORE_SURFACE || status == MFX_WRN_VIDEO_PARAM_CHANGED;
+        if (noProgress && ++call.stuckRounds <= kNoProgressSurfaceRounds) {
             return kGoOn;
         }
+        traceLine = noProgress ? kTraceLineNoProgress : kTraceLineDrainFailed;
     }
+    const bool salvaging = state == DecodeState::Salvaging;
     CloseDecoder();
     if (status == MFX_ERR_MORE_DATA || salvaging) {
-        return kGoOn;  // every picture is out: the next stream starts
+        return kGoOn;  // every picture that can come is out: the next stream starts
     }
-    TraceError(status, kTraceFile,
-               !work ? kTraceLineNoFreeSurface
-                     : status == MFX_ERR_MORE_SURFACE || status == MFX_WRN_VIDEO_PARAM_CHANGED ? kTraceLineNoProgress
-                                                                                               : kTraceLineDrainFailed);
+    TraceError(status, kTraceFile, traceLine);
     return Done(kFailed);
 }
 
@@ -434,7 +433,7 @@ void Orvane_QuickSync::CloseDecoder() {
 // ---------------------------------------------------------------------------
 // Pictures.
 
-Outcome Orvane_QuickSync::Deliver(CallContext& call, mfxFrameSurface1* surface) {
+StepResult Orvane_QuickSync::Deliver(CallContext& call, mfxFrameSurface1* surface) {
     ledger.Retain(call.bitstream);
     call.restartsWithoutProgress = 0;
     call.delivered = true;
@@ -452,7 +451,7 @@ Outcome Orvane_QuickSync::Deliver(CallContext& call, mfxFrameSurface1* surface) 
     return Done(kFailed);
 }
 
-Outcome Orvane_QuickSync::HandHeldPicture(CallContext& call) {
+StepResult Orvane_QuickSync::HandHeldPicture(CallContext& call) {
     mfxFrameSurface1* surface = heldPicture;
     heldPicture = nullptr;
     ledger.View(call.bitstream);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "frame_queue.h"
 #include "decode_state.h"
+#include "frame_queue.h"
 #include "input_ledger.h"
 #include "quicksyncdecoder.h"
 
@@ -11,7 +11,8 @@
 #include <cstdint>
 
 // The decoder object that the factories hand to the host: its decode
-// operation and the queue in which input waits until the decoder takes it.
+// operation, a few small transitions between named states (decode_state.h),
+// and the input ledger in which input waits until the decoder takes it.
 // The host owns it from the factory until Destroy, and calls it from one
 // thread at a time. A zero-copy picture stays locked until the next Decode
 // or Destroy; copied pictures live in the frame pool, which outlives the
@@ -23,7 +24,7 @@ public:
     // session (MFX_ERR_NONE) and the factory then checks Usable().
     Orvane_QuickSync(mfxU32 codec, bool allowDirect3D11, mfxStatus* status);
     // Ends the zero-copy lock and the reference to the current copy, then the
-    // members go in reverse order: pool, queue, core.
+    // members go in reverse order: pool, ledger, core.
     ~Orvane_QuickSync();
 
     Orvane_QuickSync(const Orvane_QuickSync&) = delete;
@@ -62,20 +63,20 @@ private:
 
     std::int32_t DecodeChecked(OutputFrame* frame, std::int32_t* outputKind, const InputData* input);
     // One transition of the call from each state.
-    Outcome StartStep(CallContext& call);
-    Outcome DecodeStep(CallContext& call);
-    Outcome DrainStep(CallContext& call);
-    Outcome AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed);
-    Outcome Stalled(CallContext& call);
-    Outcome NewSequence(CallContext& call);
-    Outcome Started(CallContext& call);
-    Outcome RefusedAtOnce(CallContext& call);
-    Outcome HeaderIncomplete(CallContext& call);
-    Outcome OverBudget(CallContext& call);
-    Outcome HandHeldPicture(CallContext& call);
+    StepResult StartStep(CallContext& call);
+    StepResult DecodeStep(CallContext& call);
+    StepResult DrainStep(CallContext& call);
+    StepResult AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed);
+    StepResult Stalled(CallContext& call);
+    StepResult NewSequence(CallContext& call);
+    StepResult Started(CallContext& call);
+    StepResult RefusedAtOnce(CallContext& call);
+    StepResult HeaderIncomplete(CallContext& call);
+    StepResult OverBudget(CallContext& call);
+    StepResult HandHeldPicture(CallContext& call);
     // The call ends: what the bitstream views is kept (or, for a failed call
     // that held nothing before, everything of it forgotten).
-    std::int32_t Finish(CallContext& call, Outcome outcome);
+    std::int32_t Finish(CallContext& call, StepResult outcome);
     // Header parse, surface pool and decoder Init, for the first stream and
     // every later one.
     mfxStatus InitializeDecoder(mfxBitstream& bitstream);
@@ -84,13 +85,13 @@ private:
     // next stream starts afresh.
     void CloseDecoder();
     // A runtime failure the decoder cannot go on from: the bytes up to the
-    // next sequence header at or after `dropFrom` go, and (with `salvage`)
-    // the pictures the decoder still holds come out in the next calls before
-    // it is closed.
-    Outcome Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom, bool salvage);
+    // next sequence header at or after `dropFrom` go, and (with `salvage`,
+    // when that dropped nothing) the pictures the decoder still holds come
+    // out in the next calls before it is closed; otherwise it is closed now.
+    StepResult Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom, bool salvage);
     // Keeps the leftover, then hands the picture out: a picture is reported
     // only once nothing can fail behind it.
-    Outcome Deliver(CallContext& call, mfxFrameSurface1* surface);
+    StepResult Deliver(CallContext& call, mfxFrameSurface1* surface);
     mfxStatus DecodeFrame(mfxBitstream* bitstream, mfxFrameSurface1* work, mfxFrameSurface1** output,
                           mfxSyncPoint* sync);
     void ReleaseCurrentSurface();

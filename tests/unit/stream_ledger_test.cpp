@@ -158,7 +158,7 @@ TEST_F(StreamLedger, AStreamWithoutParameterSetsGetsTheLatestOfEachId) {
     const Bytes first = Cat({Units(stream, false, 0, 3), pps, Units(stream, false, 3, count)});
     const Bytes slices(stream.begin() + static_cast<std::ptrdiff_t>(qstest::FirstSlice(stream, false)), stream.end());
     const Bytes input = Cat({first, kAvcEnd, slices, kAvcEnd});
-    for (std::size_t piece : {input.size(), std::size_t{1000}, std::size_t{7}}) {
+    for (std::size_t piece : {input.size(), std::size_t{1000}, std::size_t{7}, std::size_t{1}}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         Open();
         const Pictures pictures = Feed(input, piece);
@@ -191,23 +191,51 @@ TEST_F(StreamLedger, EveryCutAroundTheNextStreamsHeaderKeepsIt) {
         ASSERT_EQ(pictures.size(), 2 * alone.size());
         EXPECT_TRUE(Pictures(pictures.begin() + static_cast<std::ptrdiff_t>(alone.size()), pictures.end()) == alone);
     }
+    // And in pieces of 1 and 2 bytes throughout.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Open(true);
+        const Pictures pictures = Feed(input, piece);
+        ASSERT_EQ(pictures.size(), 2 * alone.size());
+        EXPECT_TRUE(Pictures(pictures.begin() + static_cast<std::ptrdiff_t>(alone.size()), pictures.end()) == alone);
+    }
+}
+
+// A stream of another size after the marker, in 1-byte pieces: it starts
+// with its own header, at its own size, whatever was sent before.
+TEST_F(StreamLedger, ANextStreamOfAnotherSizeStartsWithItsOwnHeader) {
+    const Bytes& small = qstest::kAvcIntraPredicted;
+    const Bytes& large = qstest::kAvc1080;
+    Open();
+    const Pictures smallAlone = Feed(Cat({small, kAvcEnd}), small.size() + kAvcEnd.size());
+    Open();
+    const Pictures largeAlone = Feed(Cat({large, kAvcEnd}), large.size() + kAvcEnd.size());
+    ASSERT_FALSE(smallAlone.empty());
+    ASSERT_FALSE(largeAlone.empty());
+    Open();
+    const Pictures pictures = Feed(Cat({small, kAvcEnd, large, kAvcEnd}), 1);
+    Pictures wanted = smallAlone;
+    wanted.insert(wanted.end(), largeAlone.begin(), largeAlone.end());
+    ASSERT_EQ(pictures.size(), wanted.size());
+    EXPECT_TRUE(pictures == wanted);
 }
 
 // ---------------------------------------------------------------------------
 // Refusals and restarts.
 
 // The runtime fails on the first bytes of a call that starts with a
-// sequence header behind a three-byte start code: decoding starts again at
-// that very header, and nothing after it is lost.
-TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
+// sequence header behind a three-byte start code: the pictures the decoder
+// still holds (for reordering, and the last one it absorbed) come out
+// first, then decoding starts again at that very header; nothing is lost.
+TEST_F(StreamLedger, ARefusalAtAHeaderGivesOutWhatTheDecoderHeldAndStartsThere) {
     for (const Bytes* streamPtr : {&qstest::kAvcIntraPredicted, &qstest::kAvcBFrames}) {
         const Bytes& stream = *streamPtr;
         SCOPED_TRACE(streamPtr == &qstest::kAvcBFrames ? "b-frames" : "i and p");
         qsemu::Reset();
-        qsemu::SetAbsorbEverything(true);
         const auto units = AccessUnits(stream, false);
         Open();
-        const Pictures alone = Feed(stream, stream.size());
+        const Pictures alone = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+        ASSERT_EQ(alone.size(), units.size());
         Open();
         Pictures pictures;
         for (int copy = 0; copy < 2; ++copy) {
@@ -216,7 +244,9 @@ TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
                            stream.begin() + static_cast<std::ptrdiff_t>(units[i].first + units[i].second));
                 if (copy == 1 && i == 0) {
                     unit.erase(unit.begin());  // 00 00 01, then the SPS
-                    qsemu::ScriptConsume(0, MFX_ERR_DEVICE_FAILED);
+                    // The first decode takes the last unit of the first copy,
+                    // the second fails on the header.
+                    qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 2, MFX_ERR_DEVICE_FAILED);
                     ASSERT_EQ(Decode(unit).result, -1);
                     continue;
                 }
@@ -224,6 +254,8 @@ TEST_F(StreamLedger, ARefusalStartsAgainAtTheStopPointItself) {
                 if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
             }
         }
+        const Call end = Decode(kAvcEnd);
+        if (end.kind == OUTPUT_KIND_SURFACE) pictures.push_back(end.picture);
         Flush(&pictures);
         Pictures twice = alone;
         twice.insert(twice.end(), alone.begin(), alone.end());
@@ -258,7 +290,7 @@ TEST_F(StreamLedger, ARefusedHeaderIsNotStartedOnEveryCall) {
         std::uint64_t starts;  // of 32 calls
     } rows[] = {
         {"unsupported", qsemu::Entry::DecodeInit, MFX_ERR_UNSUPPORTED, 1},
-        {"surfaces", qsemu::Entry::QueryIOSurf, MFX_ERR_MEMORY_ALLOC, 6},  // calls 1, 2, 4, 7, 12, 21
+        {"surfaces", qsemu::Entry::QueryIOSurf, MFX_ERR_MEMORY_ALLOC, 6},  // calls 1, 2, 4, 8, 16, 32
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
