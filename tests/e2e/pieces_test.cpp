@@ -7,8 +7,10 @@
 //
 // A recipe is a list of parts: a test stream ("NAME"), its first N access
 // units without its SEI ("NAME:N", to keep the cut sweep short), either of
-// them without its leading parameter sets ("/bare"), and the codec's
-// end-of-sequence ("eos") or end-of-stream ("eob") unit.
+// them without its leading parameter sets ("/bare"), a stream's first PPS
+// alone ("NAME/pps", a repeat that brings no picture), 40 bytes without a
+// start code ("junk"), and the codec's end-of-sequence ("eos") or
+// end-of-stream ("eob") unit.
 #include <functional>
 #include <sstream>
 
@@ -120,7 +122,7 @@ struct Input {
 
 Input MakeInput(const std::string& recipe) {
     Input input;
-    input.hevc = recipe.rfind("hevc", 0) == 0;
+    input.hevc = recipe.find("hevc") != std::string::npos;
     std::istringstream tokens(recipe);
     for (std::string token; tokens >> token;) {
         input.parts.emplace_back(input.bytes.size(), token);
@@ -132,7 +134,24 @@ Input MakeInput(const std::string& recipe) {
             input.bytes.insert(input.bytes.end(), marker.begin(), marker.end());
             continue;
         }
+        if (token == "junk") {
+            for (int i = 0; i < 40; ++i)
+                input.bytes.push_back(static_cast<std::uint8_t>(0x55 + i));
+            continue;
+        }
         std::string name = token;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "/pps") == 0) {
+            const e2e::Reference ref = e2e::LoadReference(name.substr(0, name.size() - 4));
+            const std::vector<std::uint8_t> bytes = qstest::ReadFile(ref.path);
+            const std::vector<std::size_t> starts = qstest::NalStarts(bytes);
+            for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+                if (qstest::NalType(bytes, starts[i], ref.hevc) == (ref.hevc ? 34u : 8u)) {
+                    input.bytes.insert(input.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+                    break;
+                }
+            continue;
+        }
         const bool bare = name.size() > 5 && name.compare(name.size() - 5, 5, "/bare") == 0;
         if (bare)
             name.resize(name.size() - 5);
@@ -258,7 +277,8 @@ protected:
 // the first of a larger one, so B's headers and its size change come right
 // after the marker, or the next ones of A's stream without their parameter
 // sets. Further shapes (no marker, two, a smaller or more demanding second
-// stream) take the cut points near start codes and every 16th of the rest.
+// stream, a repeated PPS before the marker, junk after it) take the cut
+// points near start codes and every 16th of the rest.
 // Each cut point is one case; a shard takes every kShards-th of them, so
 // that CTest spreads the sweep over its jobs.
 constexpr std::size_t kShards = 4;
@@ -323,18 +343,22 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<CutCase> cases;
         for (std::size_t shard = 0; shard < kShards; ++shard) {
             const CutCase shapes[] = {
-                {"Avc", "avc_tiny:5 eob avc_w200:1 eos", true},
-                {"Hevc", "hevc_tiny:5 eob hevc_w200:1 eos", true},
-                {"AvcBare", "avc_tiny:5 eob avc_tiny:2/bare eos", true},
-                {"HevcBare", "hevc_tiny:5 eob hevc_tiny:2/bare eos", true},
-                {"AvcNoMarker", "avc_tiny:5 avc_w200:1 eos", false},
-                {"HevcNoMarker", "hevc_tiny:5 hevc_w200:1 eos", false},
-                {"AvcTwoMarkers", "avc_tiny:5 eos eob avc_w200:1 eos eob", false},
-                {"HevcTwoMarkers", "hevc_tiny:5 eos eob hevc_w200:1 eos eob", false},
-                {"AvcSmaller", "avc_w200:2 avc_tiny:5 eos", false},
-                {"HevcSmaller", "hevc_w200:2 hevc_tiny:5 eos", false},
-                {"AvcMoreReferences", "avc_tiny:5 avc_tiny_ref8:5 eos", false},
-                {"HevcMoreReferences", "hevc_tiny:5 hevc_tiny_ref6:5 eos", false},
+                {"Avc", "avc_tiny:5 eob avc_w200:1 eos", true, 0},
+                {"Hevc", "hevc_tiny:5 eob hevc_w200:1 eos", true, 0},
+                {"AvcBare", "avc_tiny:5 eob avc_tiny:2/bare eos", true, 0},
+                {"HevcBare", "hevc_tiny:5 eob hevc_tiny:2/bare eos", true, 0},
+                {"AvcNoMarker", "avc_tiny:5 avc_w200:1 eos", false, 0},
+                {"HevcNoMarker", "hevc_tiny:5 hevc_w200:1 eos", false, 0},
+                {"AvcTwoMarkers", "avc_tiny:5 eos eob avc_w200:1 eos eob", false, 0},
+                {"HevcTwoMarkers", "hevc_tiny:5 eos eob hevc_w200:1 eos eob", false, 0},
+                {"AvcSmaller", "avc_w200:2 avc_tiny:5 eos", false, 0},
+                {"HevcSmaller", "hevc_w200:2 hevc_tiny:5 eos", false, 0},
+                {"AvcMoreReferences", "avc_tiny:5 avc_tiny_ref8:5 eos", false, 0},
+                {"HevcMoreReferences", "hevc_tiny:5 hevc_tiny_ref6:5 eos", false, 0},
+                {"AvcPps", "avc_tiny:5 avc_tiny/pps eob avc_tiny:2/bare eos", false, 0},
+                {"HevcPps", "hevc_tiny:5 hevc_tiny/pps eob hevc_tiny:2/bare eos", false, 0},
+                {"AvcJunk", "avc_tiny:5 eob junk avc_w200:1 eos", false, 0},
+                {"HevcJunk", "hevc_tiny:5 eob junk hevc_w200:1 eos", false, 0},
             };
             for (CutCase shape : shapes) {
                 shape.shard = shard;
@@ -393,9 +417,11 @@ INSTANTIATE_TEST_SUITE_P(
             "avc_tiny eob avc_w200 eos",       "avc_w200 eos avc_tiny eob",     "avc_tiny avc_w200 eob",
             "avc_w200 avc_tiny eob",           "avc_tiny avc_tiny_ref8 eos",    "avc_tiny eob avc_tiny/bare eos",
             "avc_tiny eos eob avc_w200 eos eob eos", "avc_crop_tl eob avc_320x240 avc_crop_rb eos",
+            "junk avc_tiny eob junk avc_w200 eos",  "avc_tiny avc_tiny/pps eob avc_tiny/bare eos",
             "hevc_tiny eob hevc_w200 eos",     "hevc_w200 eos hevc_tiny eob",   "hevc_tiny hevc_w200 eob",
             "hevc_w200 hevc_tiny eob",         "hevc_tiny hevc_tiny_ref6 eos",  "hevc_tiny eob hevc_tiny/bare eos",
             "hevc_tiny eos eob hevc_w200 eos eob eos", "hevc_crop_tl eob hevc_320x240 hevc_crop_rb eos",
+            "junk hevc_tiny eob junk hevc_w200 eos", "hevc_tiny hevc_tiny/pps eob hevc_tiny/bare eos",
         };
         std::vector<SmallCase> cases;
         for (const char* recipe : recipes)
