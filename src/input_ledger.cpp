@@ -136,14 +136,21 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     endings_.clear();
     trimBack_ = 0;
     endBack_ = false;
+    overBudget_ = false;
     NalScanner::Mark before = scanner_.Save();
     Elements staged;
     std::list<PendingSet> sets;
     try {
         scanner_.Scan(data, length, &markers_, &newSets_);
+        const bool copies = !markers_.empty() || !elements_.empty();
+        if (!MakeRoom(AdmissionCost(length, copies))) {
+            // Not even alone would the call's bytes fit: they are not taken.
+            overBudget_ = true;
+            return;
+        }
         if (!markers_.empty()) {
             StageSegments(data, length, streamOpen, &staged);
-        } else if (!elements_.empty() && length != 0) {
+        } else if (copies && length != 0) {
             staged.emplace_back(data, data + length);
         }
         StageSets(&sets);
@@ -164,6 +171,27 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
         host_ = data;
         hostLength_ = length;
     }
+}
+
+std::size_t InputLedger::AdmissionCost(std::size_t length, bool copies) const {
+    std::size_t cost = copies ? length + (markers_.size() + 1) * kElementOverhead : 0;
+    for (const std::vector<mfxU8>& set : newSets_) {
+        cost += set.capacity() + kElementOverhead;
+    }
+    return cost;
+}
+
+bool InputLedger::MakeRoom(std::size_t needed) {
+    if (needed > kBudget) {
+        DropOverBudget(0);
+        overBudget_ = true;
+        return false;
+    }
+    if (HeldBytes() + needed > kBudget) {
+        DropOverBudget(needed);
+        overBudget_ = true;
+    }
+    return true;
 }
 
 void InputLedger::StageSets(std::list<PendingSet>* sets) {
@@ -239,16 +267,22 @@ void InputLedger::CommitAdmission(Elements* staged) {
 }
 
 void InputLedger::AddPendingSets(std::list<PendingSet>* staged) {
+    // Sets come in stream order: only the last stream's can be replaced, and
+    // an index by kind and id finds them.
     while (!staged->empty()) {
         PendingSet& set = staged->front();
-        auto same = std::find_if(pendingSets_.begin(), pendingSets_.end(), [&set](const PendingSet& p) {
-            return p.stream == set.stream && p.kind == set.kind && p.id == set.id;
-        });
+        if (!tailValid_ || set.stream != tailStream_) {
+            tail_.fill(pendingSets_.end());
+            tailStream_ = set.stream;
+            tailValid_ = true;
+        }
+        auto& same = tail_[static_cast<std::size_t>(set.kind) * kSetIds + set.id];
         if (same != pendingSets_.end()) {
             same->bytes = std::move(set.bytes);
             staged->pop_front();
         } else {
             pendingSets_.splice(pendingSets_.end(), *staged, staged->begin());
+            same = std::prev(pendingSets_.end());
         }
     }
 }
@@ -266,6 +300,7 @@ void InputLedger::Rollback() {
     while (pendingSets_.size() > saved_.pendingSets) {
         pendingSets_.pop_back();
     }
+    tailValid_ = false;
     admittedStreams_ = saved_.admitted;
     frontStream_ = saved_.front;
     EndCall();
@@ -318,8 +353,7 @@ void InputLedger::Retain(mfxBitstream& bitstream) {
         std::memset(&bitstream, 0, sizeof bitstream);
         bitstream.Data = noBytes;
         if (rest != end) {
-            elements_.emplace_back(rest, end);
-            QS_COUNT_INPUT(copied, static_cast<std::size_t>(end - rest));
+            KeepHostBytes(rest, static_cast<std::size_t>(end - rest));
         }
         return;
     }
@@ -336,6 +370,22 @@ void InputLedger::Retain(mfxBitstream& bitstream) {
     // The bytes may move: the bitstream must not be read again.
     std::memset(&bitstream, 0, sizeof bitstream);
     bitstream.Data = noBytes;
+}
+
+void InputLedger::KeepHostBytes(const mfxU8* bytes, std::size_t length) {
+    if (HeldBytes() + length + kElementOverhead > kBudget) {
+        // Too many to keep: from the next sequence header after the stop
+        // point, if that fits, else only the last bytes.
+        overBudget_ = true;
+        std::size_t at = SequenceHeaderAt(hevc_, bytes, length, 1);
+        if (at == length || HeldBytes() + (length - at) + kElementOverhead > kBudget) {
+            at = length > kKeptTail ? length - kKeptTail : 0;
+        }
+        bytes += at;
+        length -= at;
+    }
+    elements_.emplace_back(bytes, bytes + length);
+    QS_COUNT_INPUT(copied, length);
 }
 
 void InputLedger::DropEndedFront() {
@@ -377,6 +427,7 @@ void InputLedger::ApplySetsBefore(std::uint64_t stream) {
     while (!pendingSets_.empty() && pendingSets_.front().stream < stream) {
         store_.Keep(std::move(pendingSets_.front().bytes));
         pendingSets_.pop_front();
+        tailValid_ = false;
     }
 }
 
@@ -475,22 +526,31 @@ std::size_t InputLedger::DropToNextSequenceHeader(std::size_t from) {
     return dropped;
 }
 
-void InputLedger::DropOverBudget() {
-    // Dropped heads are freed, or the count would not fall.
-    while (OverBudget()) {
-        const std::size_t before = HeldBytes();
+void InputLedger::DropOverBudget(std::size_t room) {
+    // The oldest whole elements first, counted off one by one, then the
+    // front to its next sequence header; dropped heads are freed, or the
+    // count would not fall.
+    std::size_t held = HeldBytes();
+    while (held + room > kBudget && elements_.size() > 1) {
+        held -= elements_.front().capacity() + kElementOverhead;
+        if (elements_.front().endsStream()) {
+            ++frontStream_;
+        }
+        elements_.pop_front();
+    }
+    if (held + room > kBudget && !elements_.empty()) {
         DropToNextSequenceHeader(1);
-        if (!elements_.empty()) {
-            PendingBytes& front = elements_.front();
-            PendingBytes compact(front.begin(), front.end());
-            if (front.endsStream()) {
-                compact.EndStream();
-            }
-            front = std::move(compact);
+        PendingBytes& front = elements_.front();
+        PendingBytes compact(front.begin(), front.end());
+        if (front.endsStream()) {
+            compact.EndStream();
         }
-        if (HeldBytes() >= before) {
-            return;
-        }
+        front = std::move(compact);
+    }
+    if (HeldBytes() + room > kBudget) {
+        // Sets of streams that no longer wait.
+        pendingSets_.clear();
+        tailValid_ = false;
     }
 }
 

@@ -130,6 +130,8 @@ public:
     void Rollback();
     // The call is over: the host's bytes are no longer viewed.
     void EndCall() { host_ = nullptr, hostLength_ = 0, viewingHost_ = false; }
+    // The budget check of this call is done with.
+    void ClearOverBudget() { overBudget_ = false; }
 
     // The bitstream views the front element, else the host's bytes in place
     // (from `offset`), else nothing.
@@ -163,10 +165,12 @@ public:
     // either, only the last 3 bytes stay (a start code may continue).
     // Returns the bytes dropped.
     std::size_t DropToNextSequenceHeader(std::size_t from);
-    // Drops as DropToNextSequenceHeader(1) until the ledger is within its
-    // budget again.
-    void DropOverBudget();
-    bool OverBudget() const { return HeldBytes() > kBudget; }
+    // Drops the oldest bytes until the ledger, with `room` more, is within
+    // its budget again, ending at a sequence header (or the last 3 bytes).
+    void DropOverBudget(std::size_t room = 0);
+    // The ledger holds more than its budget, or had to drop bytes (or not
+    // take them) to stay within it in this call.
+    bool OverBudget() const { return overBudget_ || HeldBytes() > kBudget; }
     std::size_t HeldBytes() const;
 
     // The bytes the bitstream views, from its offset on.
@@ -206,6 +210,13 @@ private:
     // picture that got no parameter sets begins.
     std::size_t KeptFrom(const mfxU8* bytes, std::size_t length, std::size_t picture, bool ended) const;
     void StageSets(std::list<PendingSet>* sets);
+    // What admitting the scanned call would add to the ledger.
+    std::size_t AdmissionCost(std::size_t length, bool copies) const;
+    // Drops the oldest bytes so that `needed` more fit; false when they
+    // could not fit at all.
+    bool MakeRoom(std::size_t needed);
+    // Copies the host's unconsumed bytes, as many as the budget allows.
+    void KeepHostBytes(const mfxU8* bytes, std::size_t length);
     void AddPendingSets(std::list<PendingSet>* staged);
 
     bool hevc_;
@@ -218,6 +229,12 @@ private:
     std::vector<NalScanner::Marker> markers_;  // reused by every admission
     std::vector<std::vector<mfxU8>> newSets_;
     std::list<PendingSet> pendingSets_;
+    // The last stream's pending sets by kind and id (end() where none).
+    static constexpr std::size_t kSetIds = 256;
+    std::array<std::list<PendingSet>::iterator, 4 * kSetIds> tail_;
+    std::uint64_t tailStream_ = 0;
+    bool tailValid_ = false;
+    bool overBudget_ = false;
     ParameterSetStore store_;
     std::uint64_t admittedStreams_ = 0;  // streams ended by admitted markers
     std::uint64_t frontStream_ = 0;      // the ordinal of the stream at the front

@@ -24,6 +24,10 @@ constexpr unsigned kHevcLastIrap = 23;
 // Real parameter sets are a few hundred bytes; anything far larger is not
 // one, and must not make the copy grow with the input.
 constexpr std::size_t kMaxParameterSet = 16 * 1024;
+// A decoder keeps at most a few hundred ids; more sets than this in one
+// input are not a stream's, and are not collected.
+constexpr std::size_t kMaxSetsPerScan = 1024;
+constexpr std::size_t kMaxSetBytesPerScan = 256 * 1024;
 constexpr mfxU8 kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
 
 bool IsEndMarker(bool hevc, unsigned type) {
@@ -113,6 +117,7 @@ void NalScanner::Scan(const mfxU8* data, std::size_t length, std::vector<Marker>
         return;
     }
     sets_ = parameterSets;
+    setsBytes_ = 0;
     collectFrom_ = 0;
     std::size_t pos = 0;
     if (skipNext_ != 0) {
@@ -179,7 +184,8 @@ void NalScanner::StartUnit(const mfxU8* data, std::size_t length, std::size_t he
         if (end > length) {
             skipNext_ = end - length;
         }
-    } else if (IsParameterSet(hevc_, type) && sets_) {
+    } else if (IsParameterSet(hevc_, type) && sets_ && sets_->size() < kMaxSetsPerScan &&
+               setsBytes_ < kMaxSetBytesPerScan) {
         collecting_ = true;
         unit_.clear();
         collectFrom_ = header;
@@ -205,6 +211,7 @@ void NalScanner::EndCollectedUnit(const mfxU8* data, std::ptrdiff_t end) {
         set.reserve(sizeof kStartCode + unit_.size());
         set.insert(set.end(), kStartCode, kStartCode + sizeof kStartCode);
         set.insert(set.end(), unit_.begin(), unit_.end());
+        setsBytes_ += set.size();
         sets_->push_back(std::move(set));
     }
     unit_.clear();

@@ -52,7 +52,8 @@ public:
     // Scans bytes that follow every byte scanned before, appending the end
     // markers among them and, when `parameterSets` is given, every parameter
     // set that ends among them, each behind a four-byte start code (sets
-    // larger than any real one are left out). Allocates only for a marker or
+    // larger than any real one, and those past the 1024th or past 256 KiB
+    // of one Scan, are left out). Allocates only for a marker or
     // a parameter set.
     void Scan(const mfxU8* data, std::size_t length, std::vector<Marker>* markers,
               std::vector<std::vector<mfxU8>>* parameterSets = nullptr);
@@ -75,6 +76,7 @@ private:
     void EndCollectedUnit(const mfxU8* data, std::ptrdiff_t end);
 
     std::vector<std::vector<mfxU8>>* sets_ = nullptr;  // of the running Scan
+    std::size_t setsBytes_ = 0;                         // collected by the running Scan
 
     bool hevc_;
     unsigned trailingZeros_ = 0;  // of the bytes scanned so far, at most 2

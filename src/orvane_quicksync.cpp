@@ -146,10 +146,11 @@ std::int32_t Orvane_QuickSync::DecodeChecked(OutputFrame* frame, std::int32_t* o
     // bytes and leaves outputKind unwritten, and the host sends the same
     // bytes again with its next piece.
     call.fresh = state == DecodeState::WaitingForHeader && ledger.Empty();
-    freshCall = call.fresh;
+    freshCall = false;  // nothing to undo until the checkpoint exists
     if (call.fresh) {
         ledger.Checkpoint();
     }
+    freshCall = call.fresh;
     ledger.Admit(input->data, input->length, state == DecodeState::Decoding);
 
     // The zero-copy picture of the previous call ends here, before a new
@@ -271,6 +272,7 @@ StepResult Orvane_QuickSync::RefusedAtOnce(CallContext& call) {
 StepResult Orvane_QuickSync::OverBudget(CallContext& call) {
     ledger.Retain(call.bitstream);
     ledger.DropOverBudget();
+    ledger.ClearOverBudget();
     TraceError(MFX_ERR_NOT_ENOUGH_BUFFER, kTraceFile, kTraceLineOverBudget);
     return Done(kFailed);
 }

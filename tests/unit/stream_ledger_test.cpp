@@ -140,6 +140,47 @@ TEST_F(StreamLedger, HostileInputStaysWithinTheBudget) {
     }
 }
 
+// Inputs whose cost is in their shape, not their size: hundreds of thousands
+// of tiny streams or parameter sets in one call, and a piece larger than
+// the whole budget. Each stays within the budget, and a real stream sent
+// afterwards decodes.
+TEST_F(StreamLedger, ManySmallUnitsAndHugePiecesStayWithinTheBudget) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    const auto repeated = [](const Bytes& unit, std::size_t total) {
+        Bytes all;
+        while (all.size() + unit.size() <= total) all.insert(all.end(), unit.begin(), unit.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+    } rows[] = {
+        {"a byte and an end marker, again and again", repeated({0x01, 0, 0, 1, 0x0B}, 4u << 20)},
+        {"tiny PPS units", repeated({0, 0, 1, 0x68, 0xCE, 0x38, 0x80}, 1u << 20)},
+        {"tiny PPS units, each its own stream", repeated({0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 1, 0x0B}, 1u << 20)},
+        {"one piece larger than the budget", Bytes(InputLedger::kBudget + 4096, 0x11)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Open();
+        ASSERT_EQ(Decode(Units(stream, false, 0, 2)).kind, OUTPUT_KIND_SURFACE);
+        Decode(Units(stream, false, 2, 3));  // something queued
+        Decode(row.input);
+        EXPECT_LE(Held(), InputLedger::kBudget);
+        for (int i = 0; i < 16; ++i) {
+            Decode(nullptr, 0);
+            EXPECT_LE(Held(), InputLedger::kBudget);
+        }
+        Pictures pictures;
+        for (int copy = 0; copy < 2; ++copy) {
+            const Call call = Decode(Cat({stream, kAvcEnd}));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            Flush(&pictures);
+        }
+        EXPECT_GE(pictures.size(), AccessUnits(stream, false).size()) << "the stream sent afterwards";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameter sets and header searches after a marker.
 
@@ -336,6 +377,75 @@ TEST_F(StreamLedger, AFailedAdmissionKeepsNothingOfTheCall) {
     EXPECT_TRUE(Inside(decoder).pendingInput().empty());
     const Pictures pictures = Feed(input, input.size());
     ASSERT_EQ(pictures.size(), 2 * alone.size());
+}
+
+// The copy of each queued piece in turn fails, over two streams with end
+// markers in pieces: each call gives its length or -1, a call that leaves
+// outputKind unwritten is sent again and costs no picture, no picture comes
+// twice, and the object decodes on once memory is back. (Only the ledger's
+// copies fail: the simulated platform's own bookkeeping throws where the
+// real one would return a status.)
+TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
+    const Bytes& stream = qstest::kAvcBFrames;
+    const Bytes input = Cat({stream, kAvcEnd, stream, kAvcEnd});
+    Open();
+    const Pictures whole = Feed(input, input.size());
+    ASSERT_EQ(whole.size(), 2 * AccessUnits(stream, false).size());
+    unsigned failed = 0;
+    for (unsigned k = 1; k <= 60; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        Open();
+        // The k-th copy of a piece made inside the Decode calls, not the test's.
+        constexpr std::size_t kPiece = 97;
+        const qstest::AllocationSite site = qstest::AllocationOfSize(kPiece);
+        unsigned remaining = k;
+        auto decodeWithFault = [&](const std::uint8_t* data, std::size_t length) {
+            if (remaining == 0) return Decode(data, length);
+            qstest::ArmFault(site, remaining);
+            const std::uint64_t before = qstest::CallCount(site);
+            OutputFrame frame{};
+            Call call{0, kUnwritten, {}};
+            const InputData in{data, static_cast<std::uint32_t>(length)};
+            call.result = decoder->Decode(&frame, &call.kind, &in);
+            const std::uint64_t seen = qstest::CallCount(site) - before;
+            const bool fired = qstest::DisarmFault(site) != 0;
+            failed += fired;
+            remaining = fired ? 0 : remaining - static_cast<unsigned>(seen);
+            if (call.kind == OUTPUT_KIND_SURFACE) call.picture = VisiblePicture(frame);
+            return call;
+        };
+        Pictures pictures;
+        std::size_t pending = 0;
+        for (std::size_t sent = 0; sent < input.size();) {
+            sent = std::min(input.size(), sent + kPiece);
+            const Call call = decodeWithFault(input.data() + pending, sent - pending);
+            ASSERT_TRUE(call.result == static_cast<std::int32_t>(sent - pending) || call.result == -1);
+            if (call.kind == kUnwritten) continue;
+            pending = sent;
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+        }
+        for (int i = 0; i < 64; ++i) {
+            const Call call = decodeWithFault(nullptr, 0);
+            if (call.kind != OUTPUT_KIND_SURFACE) break;
+            pictures.push_back(call.picture);
+        }
+        qstest::ClearFaults();
+        ASSERT_LE(pictures.size(), whole.size());
+        // In order, each at most once: a subsequence of the whole decode.
+        std::size_t at = 0;
+        for (const Bytes& picture : pictures) {
+            while (at < whole.size() && whole[at] != picture) ++at;
+            ASSERT_LT(at, whole.size()) << "a picture out of order or twice";
+            ++at;
+        }
+        // What a failed call left of the streams may come out first.
+        const std::size_t count = AccessUnits(stream, false).size();
+        const Pictures after = Feed(Cat({stream, kAvcEnd}), stream.size() + kAvcEnd.size());
+        ASSERT_GE(after.size(), count);
+        EXPECT_TRUE(Pictures(after.end() - static_cast<std::ptrdiff_t>(count), after.end()) ==
+                    Pictures(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(count)));
+    }
+    EXPECT_GE(failed, 5u) << "copies that failed";
 }
 
 // An end marker with nothing to end is taken and does nothing: on a new
