@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <winsim/d3d_control.h>
+
 #include "e2e/support.h"
 #include "qstest/pieces.h"
 #include "qstest/units.h"
@@ -186,9 +188,10 @@ using Cutter = std::function<std::size_t(std::size_t sent)>;
 // piece), then calls with no data until no picture comes out. Empty when
 // every call kept the host contract and every picture came out as FFmpeg's;
 // otherwise what went wrong first.
-std::string RunHost(const Input& input, const Cutter& cut) {
-    DecoderContextFactory factory =
-        e2e::Factory(input.hevc ? ORVANE_QUICKSYNC_FACTORY_HEVC : ORVANE_QUICKSYNC_FACTORY_AVC);
+std::string RunHost(const Input& input, const Cutter& cut, bool copyOut = false) {
+    DecoderContextFactory factory = e2e::Factory(input.hevc ? ORVANE_QUICKSYNC_FACTORY_HEVC
+                                                 : copyOut  ? ORVANE_QUICKSYNC_FACTORY_AVC_COPY
+                                                            : ORVANE_QUICKSYNC_FACTORY_AVC);
     if (!factory)
         return "no factory";
     DecoderContext* decoder = factory();
@@ -204,7 +207,8 @@ std::string RunHost(const Input& input, const Cutter& cut) {
         std::int32_t kind = kUnwritten;
         const InputData piece{data, static_cast<std::uint32_t>(length)};
         const std::int32_t result = decoder->Decode(&frame, &kind, &piece);
-        *picture = kind == OUTPUT_KIND_SURFACE;
+        const std::int32_t pictureKind = copyOut && !input.hevc ? OUTPUT_KIND_BUFFER : OUTPUT_KIND_SURFACE;
+        *picture = kind == pictureKind;
         if (kind == kUnwritten) {
             if (result != DECODE_FAILED)
                 fault << "outputKind unwritten, result " << result;
@@ -213,7 +217,7 @@ std::string RunHost(const Input& input, const Cutter& cut) {
         pending = sent;
         if (result != static_cast<std::int32_t>(length))
             fault << "returned " << result << " for " << length << " bytes";
-        else if (kind != OUTPUT_KIND_NONE && kind != OUTPUT_KIND_SURFACE)
+        else if (kind != OUTPUT_KIND_NONE && !*picture)
             fault << "outputKind " << kind;
         else if (*picture && delivered >= input.pictures.size())
             fault << "picture " << delivered << " is one more than FFmpeg's " << input.pictures.size();
@@ -267,7 +271,9 @@ protected:
             GTEST_SKIP() << "this build has no shared plug-in library";
         std::string error;
         ASSERT_NE(e2e::Plugin(&error), nullptr) << error;
+        winsim::Reset();
     }
+    void TearDown() override { winsim::Reset(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -372,9 +378,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
-// Pieces of 1 byte, and of random sizes from 1 to 16 bytes (several seeds),
-// over whole test streams: markers between streams, a new stream that
-// brings no parameter sets, and size changes with and without a marker.
+// Pieces of 1 byte, and of random sizes from 1 to 16 bytes (several seeds,
+// both video-memory paths, both output modes), over whole test streams:
+// markers between streams and after them, a new stream that brings no
+// parameter sets, junk, and size and crop changes with and without a marker.
 struct SmallCase {
     const char* recipe;
     bool oneByte;
@@ -403,10 +410,20 @@ TEST_P(SmallPieces, DeliversFfmpegsPictures) {
         EXPECT_EQ(outcome, "") << "1-byte pieces of " << c.recipe;
         return;
     }
+    // The later seeds on the Direct3D 11 path (the adapter hidden from
+    // Direct3D 9), every second one in copy-out mode where the codec has it.
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        const bool d3d11 = seed > 3, copyOut = seed % 2 == 0 && !input.hevc;
+        if (d3d11) {
+            winsim::AdapterConfig intel;
+            intel.listedByD3D9 = false;
+            winsim::SetAdapters({intel});
+        }
         qstest::RandomPieces pieces(seed, 1, 16);
-        const std::string outcome = RunHost(input, [&](std::size_t) { return pieces.Next(16); });
-        EXPECT_EQ(outcome, "") << "random pieces of 1 to 16 bytes of " << c.recipe << ", seed " << seed;
+        const std::string outcome = RunHost(input, [&](std::size_t) { return pieces.Next(16); }, copyOut);
+        EXPECT_EQ(outcome, "") << "random pieces of 1 to 16 bytes of " << c.recipe << ", seed " << seed
+                               << (d3d11 ? ", Direct3D 11" : ", Direct3D 9") << (copyOut ? ", copy-out" : "");
+        winsim::Reset();
     }
 }
 
