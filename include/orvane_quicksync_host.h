@@ -116,7 +116,11 @@ public:
     // The library holds at most 4 MiB of input between calls (queued
     // pieces, a header still arriving, saved parameter sets). A call that
     // would make it hold more drops the oldest bytes up to the next sequence
-    // header and fails (-1); send pieces well below that size.
+    // header and fails (-1); bytes of the call that do not fit even then are
+    // not taken. Send pieces well below that size. A call that runs out of
+    // memory fails too: with *outputKind unwritten it kept nothing, as
+    // above; otherwise what was queued before it stays, and its own bytes
+    // may be lost.
     //
     // A stream the hardware cannot decode (its runtime refuses the complete
     // header: 10-bit or 4:2:2 data, a picture size beyond the hardware):

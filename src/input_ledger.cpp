@@ -143,7 +143,7 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     try {
         scanner_.Scan(data, length, &markers_, &newSets_);
         const bool copies = !markers_.empty() || !elements_.empty();
-        if (!MakeRoom(AdmissionCost(length, copies))) {
+        if ((copies || !newSets_.empty()) && !MakeRoom(AdmissionCost(length, copies))) {
             // Not even alone would the call's bytes fit: they are not taken.
             overBudget_ = true;
             return;
@@ -165,7 +165,9 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
         QS_COUNT_INPUT(copied, element.size());
     }
     CommitAdmission(&staged);
-    AddPendingSets(&sets);
+    if (!sets.empty()) {
+        AddPendingSets(&sets);
+    }
     admittedStreams_ += endings_.size();
     if (markers_.empty() && elements_.empty() && length != 0) {
         host_ = data;
@@ -554,8 +556,15 @@ void InputLedger::DropOverBudget(std::size_t room) {
     }
 }
 
+bool InputLedger::OverBudget() const {
+    return overBudget_ || HeldBytes() > kBudget;
+}
+
 std::size_t InputLedger::HeldBytes() const {
     std::size_t bytes = store_.Bytes() + probeCapacity_;
+    if (elements_.empty() && pendingSets_.empty()) {
+        return bytes;
+    }
     for (const PendingBytes& element : elements_) {
         bytes += element.capacity() + kElementOverhead;
     }

@@ -170,7 +170,7 @@ public:
     void DropOverBudget(std::size_t room = 0);
     // The ledger holds more than its budget, or had to drop bytes (or not
     // take them) to stay within it in this call.
-    bool OverBudget() const { return overBudget_ || HeldBytes() > kBudget; }
+    bool OverBudget() const;
     std::size_t HeldBytes() const;
 
     // The bytes the bitstream views, from its offset on.
