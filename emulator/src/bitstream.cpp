@@ -571,6 +571,16 @@ std::optional<Nal> NextNal(const std::uint8_t* data, std::size_t size, std::size
     return nal;
 }
 
+std::size_t SkippableWithoutHeader(Codec codec, const std::uint8_t* data, std::size_t size) {
+    const std::size_t headerBytes = codec == Codec::AVC ? 1 : 2;
+    const std::size_t skip = size > 3 ? size - 3 : 0;
+    // A start code at `code` is unfinished when code + 3 + headerBytes > size.
+    for (std::size_t code = size > 2 + headerBytes ? size - 2 - headerBytes : 0; code + 3 <= size; ++code)
+        if (data[code] == 0 && data[code + 1] == 0 && data[code + 2] == 1)
+            return std::min(skip, code > 0 && data[code - 1] == 0 ? code - 1 : code);
+    return skip;
+}
+
 int NalType(Codec codec, const std::uint8_t* header) {
     return codec == Codec::AVC ? (header[0] & 0x1F) : ((header[0] >> 1) & 0x3F);
 }

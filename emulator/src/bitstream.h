@@ -24,6 +24,12 @@ struct Nal {
 // next start code, so the unit's bytes are not searched a second time.
 std::optional<Nal> NextNal(const std::uint8_t* data, std::size_t size, std::size_t from);
 
+// How far a search that found no header may move the pointer: to the last
+// 3 bytes (they may begin a start code), and not past a start code whose NAL
+// header has not fully arrived (a 4-byte code's leading zero included), so
+// that the unit it begins is found once the next data is there.
+std::size_t SkippableWithoutHeader(Codec codec, const std::uint8_t* data, std::size_t size);
+
 int NalType(Codec codec, const std::uint8_t* header);
 bool IsVcl(Codec codec, int type);
 bool IsSequenceHeader(Codec codec, int type);  // AVC SPS; HEVC VPS or SPS

@@ -302,8 +302,7 @@ mfxStatus Session::DecodeHeader(mfxBitstream* bs, mfxVideoParam* par, mfxU32* co
     mfxU32 skip = 0;
     mfxStatus result = MFX_ERR_MORE_DATA;
     if (scan.result == HeaderScan::NotFound) {
-        // Keep what may be the start of a start code and NAL header.
-        skip = bs->DataLength > 3 ? bs->DataLength - 3 : 0;
+        skip = static_cast<mfxU32>(SkippableWithoutHeader(codec, data, bs->DataLength));
     } else {
         skip = static_cast<mfxU32>(scan.first);
         if (scan.result == HeaderScan::Complete) {
@@ -854,6 +853,41 @@ const std::uint8_t* Session::FitSequenceHeaders(const std::uint8_t* data, std::s
     return fitted_.data();
 }
 
+// The new bytes of an incomplete access unit that are absorbed (data holds
+// the absorbed ones, then from `before` on the new ones). Everything up to
+// the stop is absorbed, the tail of the access unit included: nothing is
+// consumed that is not kept. A sequence header among the new bytes is
+// absorbed only once it is known to fit the surfaces, so that the pointer
+// can be left at one that needs others; the stop is at one that cannot be
+// read yet, and otherwise before trailing zero bytes that may begin a start
+// code and a start code whose NAL header has not arrived.
+Session::Absorption Session::AbsorbablePart(const std::uint8_t* data, std::size_t size, std::size_t before,
+                                            bool absorbEverything) const {
+    std::size_t from = before;
+    while (auto nal = NextNal(data, size, from)) {
+        from = nal->end;
+        if (nal->header >= size || nal->begin < before) continue;
+        if (!IsSequenceHeader(codec_, NalType(codec_, data + nal->header))) continue;
+        std::optional<Nal> sps = nal;
+        while (sps && sps->header < size && !IsSps(codec_, NalType(codec_, data + sps->header)))
+            sps = NextNal(data, size, sps->header);
+        if (!sps || sps->header >= size || !sps->ended) return {nal->begin - before, MFX_ERR_MORE_DATA};
+        auto info = ParseSps(codec_, data + sps->header, sps->end - sps->header);
+        if (info && NeedsOtherSurfaces(*info)) return {nal->begin - before, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM};
+        from = sps->end;  // and the next header, which may follow in the same data
+    }
+    const std::uint8_t* input = data + before;
+    const std::size_t length = size - before;
+    std::size_t keep = 0;
+    if (!absorbEverything) {
+        if (length >= 3 && input[length - 1] == 1 && input[length - 2] == 0 && input[length - 3] == 0)
+            keep = length >= 4 && input[length - 4] == 0 ? 4 : 3;
+        else
+            while (keep < 3 && keep < length && input[length - 1 - keep] == 0) ++keep;
+    }
+    return {length - keep, MFX_ERR_MORE_DATA};
+}
+
 // ---------------------------------------------------------------------------
 mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
                                     mfxSyncPoint* syncp, mfxU32* consumed) {
@@ -923,7 +957,7 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             from = nal->end;
         }
         if (!at) {
-            consume(length > 3 ? length - 3 : 0);
+            consume(static_cast<mfxU32>(SkippableWithoutHeader(codec_, input, length)));
             return MFX_ERR_MORE_DATA;
         }
         consume(static_cast<mfxU32>(*at));
@@ -947,42 +981,10 @@ mfxStatus Session::DecodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     const bool endIsBoundary = (bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)) != 0;
     AccessUnitScan au = ScanAccessUnit(codec_, data, size, endIsBoundary);
     if (!au.complete) {
-        // A sequence header among the new bytes is not absorbed until it is
-        // known to fit the surfaces: one that needs others must stay in the
-        // bitstream, so that the pointer can be left at it.
-        std::size_t from = before;
-        while (auto nal = NextNal(data, size, from)) {
-            from = nal->end;
-            if (nal->header >= size || nal->begin < before) continue;
-            if (!IsSequenceHeader(codec_, NalType(codec_, data + nal->header))) continue;
-            std::optional<Nal> sps = nal;
-            while (sps && sps->header < size && !IsSps(codec_, NalType(codec_, data + sps->header)))
-                sps = NextNal(data, size, sps->header);
-            if (!sps || sps->header >= size || !sps->ended) {
-                consume(static_cast<mfxU32>(nal->begin - before));
-                return MFX_ERR_MORE_DATA;
-            }
-            auto info = ParseSps(codec_, data + sps->header, sps->end - sps->header);
-            if (info && NeedsOtherSurfaces(*info)) {
-                consume(static_cast<mfxU32>(nal->begin - before));
-                return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
-            }
-            break;
-        }
-        // Absorb, keeping trailing zero bytes that may begin a start code,
-        // and a start code whose NAL header has not arrived: the unit it
-        // begins may be a sequence header, which is checked before it is
-        // absorbed.
-        mfxU32 keep = 0;
-        if (!settings.absorbEverything) {
-            if (length >= 3 && input[length - 1] == 1 && input[length - 2] == 0 && input[length - 3] == 0)
-                keep = length >= 4 && input[length - 4] == 0 ? 4 : 3;
-            else
-                while (keep < 3 && keep < length && input[length - 1 - keep] == 0) ++keep;
-        }
-        absorbed_.insert(absorbed_.end(), input, input + (length - keep));
-        consume(length - keep);
-        return MFX_ERR_MORE_DATA;
+        const Absorption taken = AbsorbablePart(data, size, before, settings.absorbEverything);
+        absorbed_.insert(absorbed_.end(), input, input + taken.bytes);
+        consume(static_cast<mfxU32>(taken.bytes));
+        return taken.status;
     }
 
     // A sequence header in this access unit that differs from the active one.

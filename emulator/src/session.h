@@ -127,6 +127,12 @@ private:
     // parameter set that cannot be read or that needs other surfaces.
     // Points into data when nothing is dropped, else into fitted_.
     const std::uint8_t* FitSequenceHeaders(const std::uint8_t* data, std::size_t* size);
+    struct Absorption {
+        std::size_t bytes;  // of the call's new bytes
+        mfxStatus status;
+    };
+    Absorption AbsorbablePart(const std::uint8_t* data, std::size_t size, std::size_t before,
+                              bool absorbEverything) const;
     mfxStatus CheckWorkSurface(mfxFrameSurface1* work) const;
     void Lock(mfxFrameSurface1* surface);
     void UnlockLater(mfxFrameSurface1* surface);

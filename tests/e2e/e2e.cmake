@@ -39,4 +39,12 @@ file(WRITE ${QS_E2E_ENV_SCRIPT}
   "  set_tests_properties(\${e2e_tests_TESTS} PROPERTIES\n"
   "    ENVIRONMENT_MODIFICATION \"LD_LIBRARY_PATH=path_list_prepend:${QS_EMULATOR_DIR}\")\n"
   "endif()\n")
+# The piece sweeps (pieces_test.cpp), some thousand host runs, also carry the
+# label `pieces`, so that a quick run can leave them out (ctest -LE pieces).
+file(APPEND ${QS_E2E_ENV_SCRIPT}
+  "foreach(test IN LISTS e2e_tests_TESTS)\n"
+  "  if(test MATCHES \"^(AroundAMarker/EveryCutPoint|Streams/SmallPieces)\\\\.\")\n"
+  "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"e2e;pieces\")\n"
+  "  endif()\n"
+  "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${QS_E2E_ENV_SCRIPT})

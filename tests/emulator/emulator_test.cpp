@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "qstest/bytes.h"
+#include "qstest/pieces.h"
 #include "qstest/picture.h"
 #include "qstest/units.h"
 #include "qstest/test_names.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <atomic>
 #include <cstdio>
@@ -242,8 +244,11 @@ struct DecodeOutcome {
     bool locksBackToZero = true;
 };
 
-DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec, std::size_t piece,
-                           bool videoMemory = false) {
+// How a host cuts the stream: the size of the piece that begins at `fed`.
+using Cutter = std::function<std::size_t(std::size_t fed)>;
+
+DecodeOutcome DecodeInPieces(const std::vector<std::uint8_t>& stream, mfxU32 codec, const Cutter& cut,
+                             bool videoMemory = false) {
     DecodeOutcome outcome;
     auto fail = [&](mfxStatus st, const char* where) {
         outcome.failure = st;
@@ -266,7 +271,7 @@ DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec
         if (fed >= stream.size()) return false;
         std::memmove(buffer.data(), buffer.data() + bs.DataOffset, bs.DataLength);
         bs.DataOffset = 0;
-        std::size_t n = piece ? std::min(piece, stream.size() - fed) : stream.size() - fed;
+        std::size_t n = std::min(cut(fed), stream.size() - fed);
         std::memcpy(buffer.data() + bs.DataLength, stream.data() + fed, n);
         bs.DataLength += static_cast<mfxU32>(n);
         fed += n;
@@ -356,6 +361,13 @@ DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec
     for (auto id : allocator.lockThreads)
         outcome.lockedOnCallerThread = outcome.lockedOnCallerThread && id == std::this_thread::get_id();
     return outcome;
+}
+
+// Pieces of `piece` bytes; 0: the whole stream at once.
+DecodeOutcome DecodeStream(const std::vector<std::uint8_t>& stream, mfxU32 codec, std::size_t piece,
+                           bool videoMemory = false) {
+    return DecodeInPieces(
+        stream, codec, [&](std::size_t) { return piece ? piece : stream.size(); }, videoMemory);
 }
 
 // ---------------------------------------------------------------------------
@@ -1247,6 +1259,148 @@ TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
         }
         MFXVideoDECODE_Close(guard.session);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Pieces cut anywhere: whatever the runtime consumes it decodes or absorbs,
+// and what it leaves holds every start code whose unit it has not taken.
+
+mfxU32 CodecOf(bool hevc) { return hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC; }
+
+// DecodeHeader over junk and the headers, the data cut at every point up to
+// a little past the first slice: the host sends what the first search left
+// together with the rest, and the second search finds the header with the
+// pointer at its first start code (a 4-byte code's leading zero included).
+TEST_F(EmulatorTest, HeaderSearchKeepsAStartCodeWhateverTheCut) {
+    for (const bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "HEVC" : "AVC");
+        const Stream& stream = hevc ? Hevc() : Avc();
+        ASSERT_GT(stream.bytes.size(), 4u);
+        ASSERT_EQ(stream.bytes[2], 0) << "the stream begins with a 4-byte start code";
+        const std::size_t slice = qstest::FirstSlice(stream.bytes, hevc);
+        ASSERT_LT(slice + 16, stream.bytes.size());
+        std::vector<std::uint8_t> data(40, 0x55);
+        const std::size_t headerAt = data.size();
+        data.insert(data.end(), stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(slice + 16));
+        SessionGuard guard;
+        ASSERT_EQ(Open(guard), MFX_ERR_NONE);
+        if (hevc) {
+            ASSERT_EQ(MFXVideoUSER_Load(guard.session, &kHevcHw, 1), MFX_ERR_NONE);
+        }
+        std::vector<std::size_t> lost;
+        for (std::size_t cut = 1; cut < data.size(); ++cut) {
+            std::vector<std::uint8_t> first(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut));
+            mfxBitstream bs = BitstreamOver(first);
+            mfxVideoParam par{};
+            par.mfx.CodecId = CodecOf(hevc);
+            mfxStatus st = MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par);
+            std::size_t skipped = bs.DataOffset;
+            if (st == MFX_ERR_MORE_DATA) {
+                std::vector<std::uint8_t> second(first.begin() + bs.DataOffset, first.end());
+                second.insert(second.end(), data.begin() + static_cast<std::ptrdiff_t>(cut), data.end());
+                mfxBitstream rest = BitstreamOver(second);
+                st = MFXVideoDECODE_DecodeHeader(guard.session, &rest, &par);
+                skipped += rest.DataOffset;
+            }
+            if (st != MFX_ERR_NONE || skipped != headerAt || par.mfx.FrameInfo.CropW != 232) lost.push_back(cut);
+        }
+        EXPECT_TRUE(lost.empty()) << lost.size() << " cut points lose the header's start, the first after "
+                                  << (lost.empty() ? 0 : lost[0] - headerAt) << " bytes of it";
+    }
+}
+
+// A piece that ends at every point from the start code to just past the NAL
+// header of each sequence header after the first (x264 and x265 repeat
+// theirs at every key picture): the access unit before the header is
+// absorbed whole and the header waits in the bitstream until it can be read.
+TEST_F(EmulatorTest, PiecesEndingInsideASequenceHeadersStartLoseNoByte) {
+    for (const bool hevc : {false, true}) {
+        const Stream& stream = hevc ? Hevc() : Avc();
+        ASSERT_FALSE(stream.bytes.empty());
+        std::vector<std::size_t> headers;  // HEVC: the VPS and the SPS
+        for (std::size_t start : qstest::NalStarts(stream.bytes)) {
+            const unsigned type = qstest::NalType(stream.bytes, start, hevc);
+            if (start > 0 && (hevc ? type == 32 || type == 33 : type == 7)) headers.push_back(start);
+        }
+        ASSERT_GE(headers.size(), 2u) << "the stream repeats its sequence header";
+        for (std::size_t offset = 0; offset <= 8; ++offset) {
+            SCOPED_TRACE(std::string(hevc ? "HEVC" : "AVC") + ", pieces ending " + std::to_string(offset) +
+                         " bytes into a sequence header");
+            const Cutter cut = [&](std::size_t fed) {
+                for (std::size_t header : headers)
+                    if (header + offset > fed) return header + offset - fed;
+                return stream.bytes.size() - fed;
+            };
+            const DecodeOutcome outcome = DecodeInPieces(stream.bytes, CodecOf(hevc), cut);
+            ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
+            EXPECT_EQ(outcome.md5, stream.md5);
+        }
+    }
+}
+
+// Pieces of 1 byte and of random sizes from 1 to 16 bytes, as a host that
+// forwards a byte stream as it arrives: they cut every start code, NAL
+// header and access unit somewhere.
+TEST_F(EmulatorTest, SmallPiecesGiveEveryPicture) {
+    for (const bool hevc : {false, true}) {
+        const Stream& stream = hevc ? Hevc() : Avc();
+        ASSERT_FALSE(stream.bytes.empty());
+        for (std::uint32_t seed = 0; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(hevc ? "HEVC" : "AVC") +
+                         (seed == 0 ? ", 1-byte pieces" : ", random pieces, seed " + std::to_string(seed)));
+            qstest::RandomPieces random(seed, 1, 16);
+            const Cutter cut = [&](std::size_t) { return seed == 0 ? 1 : random.Next(16); };
+            const DecodeOutcome outcome = DecodeInPieces(stream.bytes, CodecOf(hevc), cut);
+            ASSERT_EQ(outcome.failure, MFX_ERR_NONE) << outcome.where;
+            EXPECT_EQ(outcome.md5, stream.md5);
+        }
+    }
+}
+
+// A piece that holds a whole access unit with its headers and ends right
+// after the NAL header of the next stream's larger sequence header: that
+// header is not absorbed with the access unit before it, the picture is
+// decoded, and the pointer stops at the larger header's start code.
+TEST_F(Prepared, LargerSequenceHeaderCutAfterItsNalHeaderStaysInTheBitstream) {
+    InitSystemMemory();
+    const Stream& larger = AvcLarge();
+    ASSERT_FALSE(larger.bytes.empty());
+    ASSERT_EQ(larger.bytes[2], 0) << "the stream begins with a 4-byte start code";
+    const std::vector<qstest::Span> units = qstest::AccessUnits(data_, false);
+    ASSERT_GE(units.size(), 2u);
+    std::vector<std::uint8_t> stream(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(units[0].second));
+    const std::size_t joint = stream.size();
+    stream.insert(stream.end(), larger.bytes.begin(), larger.bytes.end());
+    bs_ = BitstreamOver(stream);
+    bs_.DataLength = static_cast<mfxU32>(joint + 5);  // ... 00 00 00 01 67
+    mfxStatus st = MFX_ERR_NONE;
+    int pictures = 0;
+    for (int call = 0; call < 10; ++call) {
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        st = Decode(Free(), &out, &sync);
+        if (st == MFX_ERR_NONE) {
+            ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+            ++pictures;
+        } else if (st == MFX_ERR_MORE_DATA && bs_.DataOffset + bs_.DataLength < stream.size()) {
+            EXPECT_EQ(bs_.DataOffset, joint) << "the larger header was absorbed";
+            bs_.DataLength = static_cast<mfxU32>(stream.size() - bs_.DataOffset);  // the rest arrives
+        } else if (st != MFX_ERR_MORE_SURFACE) {
+            break;
+        }
+    }
+    EXPECT_EQ(st, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+    EXPECT_EQ(bs_.DataOffset, joint);
+    for (mfxStatus drained = MFX_ERR_NONE; drained == MFX_ERR_NONE && pictures < 10;) {
+        mfxFrameSurface1* out = nullptr;
+        mfxSyncPoint sync = nullptr;
+        drained = Decode(Free(), &out, &sync, true);
+        if (drained == MFX_ERR_NONE) {
+            ASSERT_EQ(MFXVideoCORE_SyncOperation(guard_.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+            ++pictures;
+        }
+    }
+    EXPECT_EQ(pictures, 1) << "the access unit before the larger header";
 }
 
 }  // namespace
