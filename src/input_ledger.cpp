@@ -56,6 +56,11 @@ void PendingBytes::Prepend(const std::vector<mfxU8>& bytes) {
     setsInFront_ = true;
 }
 
+std::size_t PendingBytes::CapacityFor(std::size_t count) const {
+    const std::size_t needed = bytes_.size() + count;
+    return needed <= bytes_.capacity() ? bytes_.capacity() : std::max(needed, 2 * bytes_.capacity());
+}
+
 // ---------------------------------------------------------------------------
 // Parameter sets by id.
 
@@ -137,6 +142,7 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     trimBack_ = 0;
     endBack_ = false;
     overBudget_ = false;
+    growBack_ = false;
     NalScanner::Mark before = scanner_.Save();
     Elements staged;
     std::list<PendingSet> sets;
@@ -150,6 +156,12 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
         }
         if (!markers_.empty()) {
             StageSegments(data, length, streamOpen, &staged);
+        } else if (copies && length != 0 && CanGrowBack()) {
+            // Pieces that wait behind the front join one element: the
+            // ledger's bookkeeping stays proportional to the streams it
+            // holds, not to the pieces they came in.
+            elements_.back().ReserveBack(length);
+            growBack_ = true;
         } else if (copies && length != 0) {
             staged.emplace_back(data, data + length);
         }
@@ -164,6 +176,10 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     for (const PendingBytes& element : staged) {
         QS_COUNT_INPUT(copied, element.size());
     }
+    if (growBack_) {
+        elements_.back().AppendReserved(data, data + length);
+        QS_COUNT_INPUT(copied, length);
+    }
     CommitAdmission(&staged);
     if (!sets.empty()) {
         AddPendingSets(&sets);
@@ -175,8 +191,17 @@ void InputLedger::Admit(const mfxU8* data, std::size_t length, bool streamOpen) 
     }
 }
 
+bool InputLedger::CanGrowBack() const {
+    return elements_.size() > 1 && !elements_.back().endsStream();
+}
+
 std::size_t InputLedger::AdmissionCost(std::size_t length, bool copies) const {
     std::size_t cost = copies ? length + (markers_.size() + 1) * kElementOverhead : 0;
+    if (copies && markers_.empty() && CanGrowBack()) {
+        // The back element's array may double instead.
+        const PendingBytes& back = elements_.back();
+        cost = std::max(cost, back.CapacityFor(length) - back.capacity());
+    }
     for (const std::vector<mfxU8>& set : newSets_) {
         cost += set.capacity() + kElementOverhead;
     }
@@ -274,17 +299,17 @@ void InputLedger::AddPendingSets(std::list<PendingSet>* staged) {
     while (!staged->empty()) {
         PendingSet& set = staged->front();
         if (!tailValid_ || set.stream != tailStream_) {
-            tail_.fill(pendingSets_.end());
+            ++tailGeneration_;
             tailStream_ = set.stream;
             tailValid_ = true;
         }
-        auto& same = tail_[static_cast<std::size_t>(set.kind) * kSetIds + set.id];
-        if (same != pendingSets_.end()) {
-            same->bytes = std::move(set.bytes);
+        TailSlot& same = tail_[static_cast<std::size_t>(set.kind) * kSetIds + set.id];
+        if (same.generation == tailGeneration_) {
+            same.set->bytes = std::move(set.bytes);
             staged->pop_front();
         } else {
             pendingSets_.splice(pendingSets_.end(), *staged, staged->begin());
-            same = std::prev(pendingSets_.end());
+            same = TailSlot{std::prev(pendingSets_.end()), tailGeneration_};
         }
     }
 }

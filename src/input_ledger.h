@@ -56,6 +56,15 @@ public:
     void Append(const PendingBytes& next);
     // Bytes put before these ones.
     void Prepend(const std::vector<mfxU8>& bytes);
+    // The capacity that appending `count` bytes with ReserveBack would
+    // take: doubled, so that many small appends cost amortised time.
+    std::size_t CapacityFor(std::size_t count) const;
+    // Room for `count` more bytes at the end; the only step of an append
+    // that may throw, and it changes nothing when it does.
+    void ReserveBack(std::size_t count) { bytes_.reserve(CapacityFor(count)); }
+    // Bytes after these ones, for which ReserveBack made room: allocates
+    // nothing.
+    void AppendReserved(const mfxU8* first, const mfxU8* last) { bytes_.insert(bytes_.end(), first, last); }
 
     bool endsStream() const { return endsStream_; }
     void EndStream() { endsStream_ = true; }
@@ -201,6 +210,10 @@ private:
     static constexpr std::size_t kMaxKeptProbe = 64 * 1024;
 
     void StageSegments(const mfxU8* data, std::size_t length, bool streamOpen, Elements* staged);
+    // Whether the call's bytes (no marker among them) can go at the end of
+    // the back element instead of an element of their own: it is not the
+    // viewed front, and its stream has not ended.
+    bool CanGrowBack() const;
     void CommitAdmission(Elements* staged);
     void JoinCurrentStream();
     // Parameter sets of streams before the front's take effect.
@@ -229,12 +242,20 @@ private:
     std::vector<NalScanner::Marker> markers_;  // reused by every admission
     std::vector<std::vector<mfxU8>> newSets_;
     std::list<PendingSet> pendingSets_;
-    // The last stream's pending sets by kind and id (end() where none).
+    // The last stream's pending sets by kind and id: a slot holds one only
+    // when it was written in the current generation, so that forgetting
+    // them all is one increment, not a pass over every slot.
     static constexpr std::size_t kSetIds = 256;
-    std::array<std::list<PendingSet>::iterator, 4 * kSetIds> tail_;
+    struct TailSlot {
+        std::list<PendingSet>::iterator set;
+        std::uint64_t generation = 0;
+    };
+    std::array<TailSlot, 4 * kSetIds> tail_;
     std::uint64_t tailStream_ = 0;
+    std::uint64_t tailGeneration_ = 1;
     bool tailValid_ = false;
     bool overBudget_ = false;
+    bool growBack_ = false;  // the last Admit's bytes go at the end of the back element
     ParameterSetStore store_;
     std::uint64_t admittedStreams_ = 0;  // streams ended by admitted markers
     std::uint64_t frontStream_ = 0;      // the ordinal of the stream at the front

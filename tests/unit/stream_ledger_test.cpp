@@ -358,6 +358,28 @@ TEST_F(StreamLedger, ARefusedHeaderIsNotStartedOnEveryCall) {
     }
 }
 
+// Pieces that wait behind a stream whose start keeps failing join one
+// element per stream, so what each call walks stays small however many
+// pieces arrive: one element per piece made every call cost the pieces
+// held.
+TEST_F(StreamLedger, PiecesWaitingBehindARefusedStartShareTheirStreamsElement) {
+    const Bytes& stream = qstest::kAvcIntraPredicted;
+    Open();
+    // The first stream starts; every later start fails in a way that may pass.
+    qsemu::ArmFault(qsemu::Entry::QueryIOSurf, 2, MFX_ERR_MEMORY_ALLOC, 1000000);
+    const Bytes input = Cat({stream, kAvcEnd, stream, kAvcEnd, stream});
+    std::size_t most = 0;
+    std::size_t pending = 0;
+    for (std::size_t sent = 1; sent <= input.size(); ++sent) {
+        const Call call = Decode(input.data() + pending, sent - pending);
+        if (call.kind != kUnwritten) pending = sent;
+        most = std::max(most, Inside(decoder).pendingInput().size());
+    }
+    qsemu::ClearFaults();
+    EXPECT_TRUE(Inside(decoder).decoderReady() || pending == input.size());
+    EXPECT_LE(most, 4u);
+}
+
 // ---------------------------------------------------------------------------
 // Admission.
 
@@ -392,12 +414,15 @@ TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
     const Pictures whole = Feed(input, input.size());
     ASSERT_EQ(whole.size(), 2 * AccessUnits(stream, false).size());
     unsigned failed = 0;
+    constexpr std::size_t kPiece = 97;
+    // A piece is copied into an element of its own, or appended to the back
+    // element, whose array doubles: 2 and 4 pieces' worth.
+    for (const std::size_t size : {kPiece, 2 * kPiece, 4 * kPiece})
     for (unsigned k = 1; k <= 60; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k));
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(size) + " bytes");
         Open();
         // The k-th copy of a piece made inside the Decode calls, not the test's.
-        constexpr std::size_t kPiece = 97;
-        const qstest::AllocationSite site = qstest::AllocationOfSize(kPiece);
+        const qstest::AllocationSite site = qstest::AllocationOfSize(size);
         unsigned remaining = k;
         auto decodeWithFault = [&](const std::uint8_t* data, std::size_t length) {
             if (remaining == 0) return Decode(data, length);
