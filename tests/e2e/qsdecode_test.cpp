@@ -422,6 +422,36 @@ TEST_F(QsdecodeTool, ContainersRawStreamsUnderAnyNameAndStandardInputDecodeToFfm
     ExpectPicturesOf(Md5Column(run.out), ref.md5s, 0);
 }
 
+// qsdecode -q --md5 --threads 1 [extra] - with its standard input on a pipe
+// and its MD5 lines going to `out`: the child, and the pipe's end to write
+// (child -1 when it could not start).
+struct PipedTool {
+    pid_t child;
+    int input;
+};
+PipedTool StartOnPipe(std::vector<std::string> extra, const std::string& out) {
+    std::vector<std::string> args = {"qsdecode", "-q", "--md5", "--threads", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("-");
+    int toTool[2];
+    if (pipe(toTool) != 0) return {-1, -1};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(toTool[0], STDIN_FILENO);
+        close(toTool[0]);
+        close(toTool[1]);
+        const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(file, STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(QS_E2E_QSDECODE, argv.data());
+        _exit(127);
+    }
+    close(toTool[0]);
+    return {child, toTool[1]};
+}
+
 // Output must start while the input is still coming: the test writes the
 // first half of a stream into the tool's standard input, waits until the
 // first MD5 line is out, and only then writes the rest.
@@ -431,24 +461,11 @@ TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
         const e2e::Reference ref = e2e::LoadReference(name);
         const std::vector<std::uint8_t> stream = qstest::ReadFile(ref.path);
         const std::string out = TempPath(std::string(name) + "_piped.md5");
-        int toTool[2];
-        ASSERT_EQ(pipe(toTool), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(toTool[0], STDIN_FILENO);
-            close(toTool[0]);
-            close(toTool[1]);
-            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(file, STDOUT_FILENO);
-            // Pieces far smaller than half the stream.
-            execl(QS_E2E_QSDECODE, "qsdecode", "-q", "--md5", "--threads", "1", "--chunk", "4096", "-",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toTool[0]);
+        // Pieces far smaller than half the stream.
+        const PipedTool tool = StartOnPipe({"--chunk", "4096"}, out);
+        ASSERT_GE(tool.child, 0);
         const std::size_t half = stream.size() / 2;
-        ASSERT_EQ(write(toTool[1], stream.data(), half), static_cast<ssize_t>(half));
+        ASSERT_EQ(write(tool.input, stream.data(), half), static_cast<ssize_t>(half));
         bool early = false;
         for (int waited = 0; waited < 300 && !early; ++waited) {  // up to 30 s on a loaded machine
             early = Slurp(out).find('\n') != std::string::npos;
@@ -456,11 +473,11 @@ TEST_F(QsdecodeTool, PicturesComeOutBeforeAPipedInputEnds) {
                 usleep(100 * 1000);
         }
         EXPECT_TRUE(early) << "no picture while half of the stream was in the pipe";
-        ASSERT_EQ(write(toTool[1], stream.data() + half, stream.size() - half),
+        ASSERT_EQ(write(tool.input, stream.data() + half, stream.size() - half),
                   static_cast<ssize_t>(stream.size() - half));
-        close(toTool[1]);
+        close(tool.input);
         int status = 0;
-        waitpid(child, &status, 0);
+        waitpid(tool.child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ExpectPicturesOf(Md5Column(Slurp(out)), ref.md5s, 0);
     }
@@ -683,28 +700,16 @@ TEST_F(QsdecodeTool, APipeWrittenAtTwentyFivePicturesASecondComesOutAFewPictures
         ASSERT_EQ(units.size(), ref.md5s.size());
         const std::string out = TempPath(std::string(name) + "_paced.md5");
         std::remove(out.c_str());
-        int toTool[2];
-        ASSERT_EQ(pipe(toTool), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(toTool[0], STDIN_FILENO);
-            close(toTool[0]);
-            close(toTool[1]);
-            const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(file, STDOUT_FILENO);
-            // The default piece size: far larger than a picture.
-            execl(QS_E2E_QSDECODE, "qsdecode", "-q", "--md5", "--threads", "1", "-", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toTool[0]);
+        // The default piece size: far larger than a picture.
+        const PipedTool tool = StartOnPipe({}, out);
+        ASSERT_GE(tool.child, 0);
         // A unit is known to be whole when the next one begins, and the decoder
         // holds up to its reorder depth for display order.
         const std::size_t depth = ref.dpb;
         std::size_t worst = 0;
         bool kept = true;
         for (std::size_t k = 0; k < units.size() && kept; ++k) {
-            ASSERT_EQ(write(toTool[1], units[k].data(), units[k].size()), static_cast<ssize_t>(units[k].size()));
+            ASSERT_EQ(write(tool.input, units[k].data(), units[k].size()), static_cast<ssize_t>(units[k].size()));
             usleep(40 * 1000);
             const std::size_t due = k + 1 > depth ? k + 1 - depth : 0;
             std::size_t out_now = 0;
@@ -719,9 +724,9 @@ TEST_F(QsdecodeTool, APipeWrittenAtTwentyFivePicturesASecondComesOutAFewPictures
             EXPECT_TRUE(kept) << "after unit " << k << " was written only " << out_now << " pictures came out, "
                               << due << " were due";
         }
-        close(toTool[1]);
+        close(tool.input);
         int status = 0;
-        waitpid(child, &status, 0);
+        waitpid(tool.child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ExpectPicturesOf(Md5Column(Slurp(out)), ref.md5s, 0);
         std::printf("%s: at most %zu pictures behind the writer (reorder depth %u)\n", name, worst, ref.dpb);
