@@ -81,17 +81,18 @@ std::vector<std::string> CalledOperations() {
 }
 
 namespace {
-FaultSite<HRESULT>& Rule(State& s, std::string_view operation) {
+// Allocates only for an operation's first call or arming since the process started.
+Site& SiteOf(State& s, std::string_view operation) {
     auto it = s.sites.find(operation);
     if (it == s.sites.end()) it = s.sites.emplace(std::string(operation), Site{}).first;
-    return it->second.rule;
+    return it->second;
 }
 }  // namespace
 
 void ArmFault(const std::string& operation, unsigned k, HRESULT result, unsigned times) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (!Rule(s, operation).Arm(k, result, times)) {
+    if (!SiteOf(s, operation).rule.Arm(k, result, times)) {
         throw std::length_error("winsim::ArmFault: too many faults wait on " + operation);
     }
 }
@@ -139,9 +140,7 @@ bool EnterCall(const char* operation, HRESULT* result) noexcept {
     State& s = state();
     std::lock_guard lock(s.mutex);
     try {
-        auto it = s.sites.find(std::string_view(operation));
-        if (it == s.sites.end()) it = s.sites.emplace(operation, Site{}).first;
-        Site& site = it->second;
+        Site& site = SiteOf(s, operation);
         if (site.firstCall == 0) site.firstCall = ++s.firstCalls;
         return site.rule.Enter(result);
     } catch (const std::bad_alloc&) {
