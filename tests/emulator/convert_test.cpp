@@ -75,6 +75,7 @@ struct Case {
     int clipBytes = 0;  // rowBytes bound below the picture's (0: none)
     int clipRows = 0;   // rows bound below the picture's (0: none)
 };
+void PrintTo(const Case& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class ConvertPicture : public ::testing::TestWithParam<Case> {};
 

@@ -119,6 +119,7 @@ struct Scenario {
     bool copyOut;
     bool d3d11;
 };
+void PrintTo(const Scenario& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 const Scenario kScenarios[] = {
     {"avc_zerocopy_d3d9", false, false, false}, {"avc_zerocopy_d3d11", false, false, true},

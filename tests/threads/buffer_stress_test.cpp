@@ -29,6 +29,7 @@ struct StressCase {
     bool d3d11;
     int decoderThreads;  // libavcodec's; above 1 its frame threads run too
 };
+void PrintTo(const StressCase& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 const StressCase kCases[] = {
     {"d3d9_single_threaded_runtime", false, 1},

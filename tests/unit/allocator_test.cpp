@@ -107,6 +107,7 @@ struct SecondRequest {
     const char* name;
     std::function<void(mfxFrameAllocRequest&)> change;
 };
+void PrintTo(const SecondRequest& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class SharedPathTest : public FrameAllocatorFixture,
                        public ::testing::WithParamInterface<SecondRequest> {};
@@ -209,6 +210,7 @@ struct Refusal {
     bool nullResponse;
     mfxStatus expected;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class RefusalTest : public FrameAllocatorFixture, public ::testing::WithParamInterface<Refusal> {};
 
@@ -521,6 +523,7 @@ struct MemoryKind {
     mfxU16 otherType;  // the same request for another memory kind
     std::function<std::unique_ptr<Backend>()> make;
 };
+void PrintTo(const MemoryKind& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class AllocatorContract : public ::testing::TestWithParam<MemoryKind> {
 protected:

@@ -86,6 +86,7 @@ struct InitFailure {
     mfxStatus expected;
     std::vector<const char*> heldUntilDelete;
 };
+void PrintTo(const InitFailure& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class D3D11InitFailure : public D3D11Platform, public ::testing::WithParamInterface<InitFailure> {};
 

@@ -102,6 +102,7 @@ struct InitFailure {
     mfxStatus expected;
     std::vector<const char*> heldUntilDelete;  // object kinds still live after the failure
 };
+void PrintTo(const InitFailure& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class D3D9InitFailure : public D3D9Platform, public ::testing::WithParamInterface<InitFailure> {};
 
@@ -389,6 +390,7 @@ struct Refusal {
     std::vector<std::string> callsMade;  // platform calls the refusal makes, sorted
     std::int64_t handlesLeftOpen;        // a handle stays open for reuse once its service exists
 };
+void PrintTo(const Refusal& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class D3D9AllocRefusal : public D3D9Allocator, public ::testing::WithParamInterface<Refusal> {};
 
@@ -456,6 +458,7 @@ struct LockLayout {
     mfxU16 width;  // narrow enough for one row to fit the pitch
     std::ptrdiff_t y, u, v, a;
 };
+void PrintTo(const LockLayout& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class D3D9LockLayout : public D3D9Allocator, public ::testing::WithParamInterface<LockLayout> {};
 

@@ -8,6 +8,7 @@
 #include "qstest/pieces.h"
 #include "spine_test_support.h"
 #include "qstest/peers.h"
+#include "qstest/test_names.h"
 
 #include <cstdlib>
 #include <string>
@@ -32,6 +33,7 @@ struct Call {
 };
 
 enum class Mode { ZeroCopy, CopyOut, Hevc };
+void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::ZeroCopy ? "ZeroCopy" : mode == Mode::CopyOut ? "CopyOut" : "Hevc"); }
 
 DecoderContext* Create(Mode mode) {
     switch (mode) {
@@ -375,6 +377,7 @@ struct FailureRow {
     bool dropsPicture;     // the picture is lost: the runtime gave none to hold
     bool dropsCopyBuffer;  // copy-out: the call took a new buffer and gave it up
 };
+void PrintTo(const FailureRow& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 // Every surface held by the runtime, as it holds them while busy.
 void HoldAllSurfaces(Orvane_QuickSync* decoder, int delta) {

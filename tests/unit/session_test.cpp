@@ -58,6 +58,7 @@ struct MachineCase {
     int identifiersAsked = -1;  // GetAdapterIdentifier calls per factory; -1: not checked
     int d3d11Adapter = -2;      // DXGI adapter of the Direct3D 11 device; -1 none; -2: not checked
 };
+void PrintTo(const MachineCase& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 std::vector<MachineCase> MachineCases() {
     std::vector<MachineCase> cases;

@@ -43,6 +43,7 @@ struct Layout {
     mfxU16 pitch;
     std::ptrdiff_t y, u, v, a;
 };
+void PrintTo(const Layout& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class LayoutTest : public SysMemFixture, public ::testing::WithParamInterface<Layout> {};
 
@@ -118,6 +119,7 @@ struct Refused {
     mfxFrameAllocRequest request;
     mfxStatus expected;
 };
+void PrintTo(const Refused& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class RefusedTest : public SysMemFixture, public ::testing::WithParamInterface<Refused> {};
 
@@ -182,6 +184,7 @@ struct Shortage {
     mfxStatus expected;
     mfxU16 actual;
 };
+void PrintTo(const Shortage& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class ShortageTest : public ::testing::TestWithParam<Shortage> {};
 

@@ -23,6 +23,7 @@ struct Case {
     std::vector<Arming> armings;   // in the order armed
     std::vector<int> results;      // per call after arming: 0 passes, else its failure
 };
+void PrintTo(const Case& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 class FaultSiteRule : public testing::TestWithParam<Case> {};
 

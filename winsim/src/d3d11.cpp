@@ -5,10 +5,11 @@
 
 #include <winsim/formats.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <thread>
 
 namespace winsim::detail {
@@ -85,8 +86,10 @@ HRESULT Factory::EnumAdapters(UINT index, IDXGIAdapter** ppAdapter) {
     if (EnterCall("EnumAdapters", &hr)) return hr;
     if (!ppAdapter) return DXGI_ERROR_INVALID_CALL;
     if (index >= adapters_.size()) return DXGI_ERROR_NOT_FOUND;
-    *ppAdapter = new Adapter(this, adapters_[index], static_cast<int>(index));
-    return S_OK;
+    return OutOfMemoryAsResult([&] {
+        *ppAdapter = new Adapter(this, adapters_[index], static_cast<int>(index));
+        return S_OK;
+    });
 }
 
 class Device11;
@@ -163,19 +166,38 @@ public:
     Device11* device() const { return device_; }
 
 private:
-    void BeginUse(const char* operation) {
+    // Allocates nothing: Enter, Leave and the copies have no result to fail with.
+    void BeginUse(const char* operation) noexcept {
         std::lock_guard lock(usersMutex_);
         const auto me = std::this_thread::get_id();
-        for (const auto& [thread, user] : users_) {
-            if (thread != me) RecordViolation(operation, user.operation);
+        User* mine = nullptr;
+        User* unused = nullptr;
+        for (User& user : users_) {
+            if (user.depth == 0) {
+                if (!unused) unused = &user;
+            } else if (user.thread == me) {
+                mine = &user;
+            } else {
+                RecordViolation(operation, user.operation);
+            }
         }
-        User& user = users_[me];
-        if (user.depth++ == 0) user.operation = operation;
+        if (!mine) {
+            if (!unused) Fatal("more threads inside one ID3D11DeviceContext at once than are modelled");
+            mine = unused;
+            mine->thread = me;
+            mine->operation = operation;
+        }
+        ++mine->depth;
     }
-    void EndUse() {
+    void EndUse() noexcept {
         std::lock_guard lock(usersMutex_);
-        auto it = users_.find(std::this_thread::get_id());
-        if (it != users_.end() && --it->second.depth == 0) users_.erase(it);
+        const auto me = std::this_thread::get_id();
+        for (User& user : users_) {
+            if (user.depth != 0 && user.thread == me) {
+                --user.depth;
+                return;
+            }
+        }
     }
     void* FindInterface(REFIID riid) override {
         if (riid == IID_IUnknown || riid == IID_ID3D11DeviceChild || riid == IID_ID3D11DeviceContext) {
@@ -189,7 +211,8 @@ private:
     }
 
     struct User {
-        unsigned depth = 0;
+        std::thread::id thread;
+        unsigned depth = 0;  // 0: a free entry
         const char* operation = "";
     };
 
@@ -199,7 +222,7 @@ private:
     std::recursive_mutex lock_;
     std::atomic<unsigned> waiters_{0};
     std::mutex usersMutex_;
-    std::map<std::thread::id, User> users_;
+    std::array<User, 64> users_{};  // threads inside a call on it now
 };
 
 class Texture;
@@ -380,24 +403,25 @@ HRESULT Device11::CreateTexture2D(const D3D11_TEXTURE2D_DESC* pDesc, const D3D11
     if (ppTexture2D) *ppTexture2D = nullptr;
     if (EnterCall("CreateTexture2D", &hr)) return hr;
     if (!pDesc) return E_INVALIDARG;
-    FormatInfo info{};
-    hr = ValidateTexture(*pDesc, &info);
-    Texture* texture = nullptr;
-    if (SUCCEEDED(hr) && !ppTexture2D) {
-        hr = S_FALSE;  // a valid description without an output pointer
-    } else if (SUCCEEDED(hr)) {
-        texture = new Texture(this, *pDesc, info, ChoosePitch(pDesc->Width * info.bytesPerPixel));
-        if (!texture->Allocate()) {
-            texture->Release();
-            texture = nullptr;
-            hr = E_OUTOFMEMORY;
-        } else {
-            if (pInitialData) texture->Fill(pInitialData);
-            *ppTexture2D = texture;
+    return OutOfMemoryAsResult([&] {
+        FormatInfo info{};
+        HRESULT result = ValidateTexture(*pDesc, &info);
+        Ref<Texture> texture;
+        if (SUCCEEDED(result) && !ppTexture2D) {
+            result = S_FALSE;  // a valid description without an output pointer
+        } else if (SUCCEEDED(result)) {
+            texture.Reset(new Texture(this, *pDesc, info, ChoosePitch(pDesc->Width * info.bytesPerPixel)));
+            if (!texture->Allocate()) {
+                texture.Reset(nullptr);
+                result = E_OUTOFMEMORY;
+            } else if (pInitialData) {
+                texture->Fill(pInitialData);
+            }
         }
-    }
-    RecordTextureRequest(TextureRequest{*pDesc, pInitialData != nullptr, hr});
-    return hr;
+        RecordTextureRequest(TextureRequest{*pDesc, pInitialData != nullptr, result});
+        if (texture.get()) *ppTexture2D = texture.Detach();
+        return result;
+    });
 }
 
 Texture* AsTexture(ID3D11Resource* resource) {
@@ -505,11 +529,48 @@ HRESULT WINAPI CreateDXGIFactory(REFIID riid, void** ppFactory) {
     if (ppFactory) *ppFactory = nullptr;
     if (EnterCall("CreateDXGIFactory", &hr)) return hr;
     if (!ppFactory) return DXGI_ERROR_INVALID_CALL;
-    auto* factory = new Factory(CurrentSettings().adapters);
-    hr = factory->QueryInternal(riid, ppFactory);
-    factory->Release();
-    return hr;
+    return OutOfMemoryAsResult([&] {
+        Ref<Factory> factory(new Factory(CurrentSettings().adapters));
+        return factory->QueryInternal(riid, ppFactory);
+    });
 }
+
+namespace {
+
+// Whether the runtime takes the request at all, before a level is chosen.
+HRESULT CheckDeviceRequest(IDXGIAdapter* pAdapter, Adapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software,
+                           const D3D_FEATURE_LEVEL* levels, UINT levelCount, UINT sdkVersion, bool noAdapters) {
+    if (sdkVersion != D3D11_SDK_VERSION || (pAdapter && !adapter) || levelCount == 0 || levelCount > 64) {
+        return E_INVALIDARG;
+    }
+    if (adapter && driverType != D3D_DRIVER_TYPE_UNKNOWN) return E_INVALIDARG;  // an explicit adapter needs it
+    if (!adapter && driverType != D3D_DRIVER_TYPE_HARDWARE) {
+        return driverType == D3D_DRIVER_TYPE_UNKNOWN ? E_INVALIDARG : DXGI_ERROR_UNSUPPORTED;
+    }
+    if (software != nullptr) return E_INVALIDARG;
+    if (!adapter && noAdapters) return DXGI_ERROR_UNSUPPORTED;
+    const unsigned major = WindowsVersionMajor();
+    if (major < 6 || (major == 6 && WindowsVersionMinor() < 2)) {
+        // Before Windows 8 the runtime does not know level 11_1 and refuses lists that name it.
+        for (UINT i = 0; i < levelCount; ++i) {
+            if (levels[i] == D3D_FEATURE_LEVEL_11_1) return E_INVALIDARG;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT ChooseLevel(const winsim::AdapterConfig& config, const D3D_FEATURE_LEVEL* levels, UINT levelCount,
+                    D3D_FEATURE_LEVEL* chosen) {
+    for (UINT i = 0; i < levelCount; ++i) {
+        if (static_cast<unsigned>(levels[i]) <= config.maxFeatureLevel) {
+            *chosen = levels[i];
+            return S_OK;
+        }
+    }
+    return DXGI_ERROR_UNSUPPORTED;
+}
+
+}  // namespace
 
 HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HMODULE Software, UINT Flags,
                                  const D3D_FEATURE_LEVEL* pFeatureLevels, UINT FeatureLevels, UINT SDKVersion,
@@ -522,71 +583,40 @@ HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverT
 
     auto* adapter = dynamic_cast<Adapter*>(pAdapter);
     if (adapter) adapter->CheckAlive("(passed to D3D11CreateDevice)");
-    winsim::D3D11DeviceRecord record{adapter ? adapter->index() : -1, DriverType, Software != nullptr, Flags, {},
-                                     SDKVersion, S_OK};
     static const D3D_FEATURE_LEVEL kDefaultLevels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                                        D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,
                                                        D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1};
     const D3D_FEATURE_LEVEL* levels = pFeatureLevels ? pFeatureLevels : kDefaultLevels;
     const UINT levelCount = pFeatureLevels ? FeatureLevels : UINT(std::size(kDefaultLevels));
-    if (pFeatureLevels) record.featureLevels.assign(pFeatureLevels, pFeatureLevels + (FeatureLevels < 64 ? FeatureLevels : 64));
-
-    const winsim::detail::Settings settings = CurrentSettings();
-    const unsigned major = WindowsVersionMajor();
-    const bool oldRuntime = major < 6 || (major == 6 && WindowsVersionMinor() < 2);
-    Adapter* owned = nullptr;
-    if (SDKVersion != D3D11_SDK_VERSION || (pAdapter && !adapter) || levelCount == 0 || levelCount > 64) {
-        hr = E_INVALIDARG;
-    } else if (adapter && DriverType != D3D_DRIVER_TYPE_UNKNOWN) {
-        hr = E_INVALIDARG;  // an explicit adapter needs the unknown driver type
-    } else if (!adapter && DriverType != D3D_DRIVER_TYPE_HARDWARE) {
-        hr = DriverType == D3D_DRIVER_TYPE_UNKNOWN ? E_INVALIDARG : DXGI_ERROR_UNSUPPORTED;
-    } else if (Software != nullptr) {
-        hr = E_INVALIDARG;
-    } else if (!adapter && settings.adapters.empty()) {
-        hr = DXGI_ERROR_UNSUPPORTED;
-    }
-    if (SUCCEEDED(hr) && oldRuntime) {
-        // Before Windows 8 the runtime does not know level 11_1 and refuses lists that name it.
-        for (UINT i = 0; i < levelCount; ++i) {
-            if (levels[i] == D3D_FEATURE_LEVEL_11_1) hr = E_INVALIDARG;
+    return OutOfMemoryAsResult([&] {
+        winsim::D3D11DeviceRecord record{adapter ? adapter->index() : -1, DriverType, Software != nullptr, Flags, {},
+                                         SDKVersion, S_OK};
+        if (pFeatureLevels) record.featureLevels.assign(pFeatureLevels, pFeatureLevels + std::min(FeatureLevels, 64u));
+        const std::vector<winsim::AdapterConfig> configured = CurrentSettings().adapters;
+        HRESULT result = CheckDeviceRequest(pAdapter, adapter, DriverType, Software, levels, levelCount, SDKVersion,
+                                            configured.empty());
+        Ref<Adapter> owned;  // the first adapter, when none is given
+        if (SUCCEEDED(result) && !adapter) {
+            Ref<Factory> factory(new Factory(configured));
+            owned.Reset(new Adapter(factory.get(), configured[0], 0));
         }
-    }
-    D3D_FEATURE_LEVEL chosen{};
-    if (SUCCEEDED(hr)) {
-        if (!adapter) {
-            auto* factory = new Factory(settings.adapters);
-            owned = new Adapter(factory, settings.adapters[0], 0);
-            factory->Release();
-            adapter = owned;
-        }
-        hr = DXGI_ERROR_UNSUPPORTED;
-        for (UINT i = 0; i < levelCount; ++i) {
-            if (static_cast<unsigned>(levels[i]) <= adapter->config().maxFeatureLevel) {
-                chosen = levels[i];
-                hr = S_OK;
-                break;
-            }
-        }
-    }
-    if (SUCCEEDED(hr) && !ppDevice && !ppImmediateContext) hr = S_FALSE;
-    record.result = hr;
-    RecordD3D11Device(record);
-    if (hr == S_OK) {
-        auto* device = new Device11(adapter);
+        Adapter* on = adapter ? adapter : owned.get();
+        D3D_FEATURE_LEVEL chosen{};
+        if (SUCCEEDED(result)) result = ChooseLevel(on->config(), levels, levelCount, &chosen);
+        if (SUCCEEDED(result) && !ppDevice && !ppImmediateContext) result = S_FALSE;
+        Ref<Device11> device;
+        if (result == S_OK) device.Reset(new Device11(on));
+        record.result = result;
+        RecordD3D11Device(record);
+        if (!device.get()) return result;
         if (ppImmediateContext) {
             device->context()->AddRef();
             *ppImmediateContext = device->context();
         }
         if (pFeatureLevel) *pFeatureLevel = chosen;
-        if (ppDevice) {
-            *ppDevice = device;
-        } else {
-            device->Release();
-        }
-    }
-    if (owned) owned->Release();
-    return hr;
+        if (ppDevice) *ppDevice = device.Detach();
+        return result;
+    });
 }
 
 namespace winsim {

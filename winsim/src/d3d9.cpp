@@ -115,10 +115,12 @@ public:
         HRESULT hr = S_OK;
         if (EnterCall("Reset", &hr)) return hr;
         if (!pPresentationParameters) return D3DERR_INVALIDCALL;
-        RecordD3D9Reset(*pPresentationParameters);
-        std::lock_guard lock(mutex_);
-        present_ = *pPresentationParameters;
-        return S_OK;
+        return OutOfMemoryAsResult([&] {
+            RecordD3D9Reset(*pPresentationParameters);
+            std::lock_guard lock(mutex_);
+            present_ = *pPresentationParameters;
+            return S_OK;
+        });
     }
 
     int dxgiIndex() const { return adapter_.dxgiIndex; }
@@ -142,11 +144,9 @@ HRESULT Direct3D9::CreateDevice(UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocus
                                 D3DPRESENT_PARAMETERS* pPresentationParameters,
                                 IDirect3DDevice9** ppReturnedDeviceInterface) {
     CheckAlive("CreateDevice");
+    if (ppReturnedDeviceInterface) *ppReturnedDeviceInterface = nullptr;
     HRESULT hr = S_OK;
-    if (EnterCall("CreateDevice", &hr)) {
-        if (ppReturnedDeviceInterface) *ppReturnedDeviceInterface = nullptr;
-        return hr;
-    }
+    if (EnterCall("CreateDevice", &hr)) return hr;
     D3D9DeviceRecord record{Adapter, DeviceType, hFocusWindow, BehaviorFlags, {}, S_OK};
     if (pPresentationParameters) record.presentParameters = *pPresentationParameters;
     const DWORD vertexProcessing = BehaviorFlags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING |
@@ -161,15 +161,17 @@ HRESULT Direct3D9::CreateDevice(UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocus
                vertexProcessing != D3DCREATE_MIXED_VERTEXPROCESSING) {
         hr = D3DERR_INVALIDCALL;  // exactly one vertex processing mode is required
     }
-    record.result = hr;
-    RecordD3D9Device(record);
-    if (FAILED(hr)) {
-        if (ppReturnedDeviceInterface) *ppReturnedDeviceInterface = nullptr;
+    return OutOfMemoryAsResult([&] {
+        Ref<Device9> device;
+        if (SUCCEEDED(hr)) {
+            const D3DDEVICE_CREATION_PARAMETERS creation{Adapter, DeviceType, hFocusWindow, BehaviorFlags};
+            device.Reset(new Device9(this, Adapter, creation, *pPresentationParameters));
+        }
+        record.result = hr;
+        RecordD3D9Device(record);
+        if (device.get()) *ppReturnedDeviceInterface = device.Detach();
         return hr;
-    }
-    const D3DDEVICE_CREATION_PARAMETERS creation{Adapter, DeviceType, hFocusWindow, BehaviorFlags};
-    *ppReturnedDeviceInterface = new Device9(this, Adapter, creation, *pPresentationParameters);
-    return S_OK;
+    });
 }
 
 class Surface9 final : public IDirect3DSurface9, public ComObject {
@@ -298,35 +300,40 @@ public:
         CheckAlive("CreateSurface");
         HRESULT hr = S_OK;
         if (EnterCall("CreateSurface", &hr)) return hr;
-        SurfaceRequest request{Width, Height, BackBuffers, Format, Pool, Usage, DxvaType, processor_, S_OK};
-        const unsigned bpp = BytesPerPixel(Format);
+        return OutOfMemoryAsResult([&] {
+            return MakeSurfaces(SurfaceRequest{Width, Height, BackBuffers, Format, Pool, Usage, DxvaType, processor_, S_OK},
+                                ppSurface, pSharedHandle);
+        });
+    }
+
+private:
+    // All of the request's surfaces, recorded, or none.
+    HRESULT MakeSurfaces(SurfaceRequest request, IDirect3DSurface9** ppSurface, HANDLE* pSharedHandle) {
+        HRESULT hr = S_OK;
+        const unsigned bpp = BytesPerPixel(request.format);
         if (!ppSurface) {
             hr = E_POINTER;
-        } else if (pSharedHandle || Width == 0 || Height == 0 || Width > kMaxDimension || Height > kMaxDimension ||
-                   BackBuffers >= 1024 || DxvaType > DXVA2_VideoSoftwareRenderTarget) {
+        } else if (pSharedHandle || request.width == 0 || request.height == 0 || request.width > kMaxDimension ||
+                   request.height > kMaxDimension || request.backBuffers >= 1024 ||
+                   request.dxvaType > DXVA2_VideoSoftwareRenderTarget) {
             hr = E_INVALIDARG;  // shared surfaces are not modelled
         } else if (bpp == 0) {
             hr = D3DERR_INVALIDCALL;
         }
+        std::vector<Ref<Surface9>> made;
         if (SUCCEEDED(hr)) {
-            const unsigned pitch = ChoosePitch(Width * bpp);
-            std::vector<Surface9*> made;
-            for (UINT i = 0; i <= BackBuffers; ++i) {
-                auto* surface = new Surface9(device_, Width, Height, Format, Pool, Usage, pitch);
-                made.push_back(surface);
-                if (!surface->Allocate()) {
-                    hr = E_OUTOFMEMORY;
-                    break;
-                }
+            const unsigned pitch = ChoosePitch(request.width * bpp);
+            made.reserve(request.backBuffers + 1);
+            for (UINT i = 0; i <= request.backBuffers && SUCCEEDED(hr); ++i) {
+                made.emplace_back(new Surface9(device_, request.width, request.height, request.format, request.pool,
+                                               request.usage, pitch));
+                if (!made.back()->Allocate()) hr = E_OUTOFMEMORY;
             }
-            if (FAILED(hr)) {
-                for (Surface9* s : made) s->Release();
-            } else {
-                for (std::size_t i = 0; i < made.size(); ++i) ppSurface[i] = made[i];
-            }
+            if (FAILED(hr)) made.clear();
         }
         request.result = hr;
         RecordSurfaceRequest(request);
+        for (std::size_t i = 0; i < made.size(); ++i) ppSurface[i] = made[i].Detach();
         return hr;
     }
 
@@ -387,11 +394,13 @@ public:
         if (!phDevice) return E_POINTER;
         std::lock_guard lock(mutex_);
         if (!device_) return DXVA2_E_NOT_INITIALIZED;
-        HANDLE handle = reinterpret_cast<HANDLE>(g_nextHandle.fetch_add(4));
-        handles_[handle] = generation_;
-        AddOpenHandles(1);
-        *phDevice = handle;
-        return S_OK;
+        return OutOfMemoryAsResult([&] {
+            HANDLE handle = reinterpret_cast<HANDLE>(g_nextHandle.fetch_add(4));
+            handles_[handle] = generation_;
+            AddOpenHandles(1);
+            *phDevice = handle;
+            return S_OK;
+        });
     }
 
     HRESULT STDMETHODCALLTYPE CloseDeviceHandle(HANDLE hDevice) override {
@@ -455,14 +464,14 @@ public:
         std::lock_guard lock(mutex_);
         hr = CheckHandle(hDevice);
         if (FAILED(hr)) return hr;
-        if (riid == IID_IDirectXVideoDecoderService) {
-            *ppService = static_cast<IDirectXVideoDecoderService*>(new VideoService(device_, false));
-        } else if (riid == IID_IDirectXVideoProcessorService) {
-            *ppService = static_cast<IDirectXVideoProcessorService*>(new VideoService(device_, true));
-        } else {
-            return E_NOINTERFACE;
-        }
-        return S_OK;
+        const bool processor = riid == IID_IDirectXVideoProcessorService;
+        if (!processor && riid != IID_IDirectXVideoDecoderService) return E_NOINTERFACE;
+        return OutOfMemoryAsResult([&] {
+            auto* service = new VideoService(device_, processor);
+            *ppService = processor ? static_cast<void*>(static_cast<IDirectXVideoProcessorService*>(service))
+                                   : static_cast<void*>(static_cast<IDirectXVideoDecoderService*>(service));
+            return S_OK;
+        });
     }
 
     UINT token() const { return token_; }
@@ -517,15 +526,19 @@ using namespace winsim::detail;
 
 IDirect3D9* WINAPI Direct3DCreate9(UINT SDKVersion) {
     if (EnterCall("Direct3DCreate9", nullptr)) return nullptr;
-    const winsim::detail::Settings settings = CurrentSettings();
-    if (settings.direct3DCreate9Fails || SDKVersion != D3D_SDK_VERSION) return nullptr;
-    std::vector<D3D9Adapter> adapters;
-    int dxgi = 0;
-    for (const winsim::AdapterConfig& a : settings.adapters) {
-        if (a.listedByD3D9) adapters.push_back(D3D9Adapter{a, dxgi});
-        ++dxgi;
+    try {
+        const winsim::detail::Settings settings = CurrentSettings();
+        if (settings.direct3DCreate9Fails || SDKVersion != D3D_SDK_VERSION) return nullptr;
+        std::vector<D3D9Adapter> adapters;
+        int dxgi = 0;
+        for (const winsim::AdapterConfig& a : settings.adapters) {
+            if (a.listedByD3D9) adapters.push_back(D3D9Adapter{a, dxgi});
+            ++dxgi;
+        }
+        return new Direct3D9(std::move(adapters));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // its only failure
     }
-    return new Direct3D9(std::move(adapters));
 }
 
 HRESULT WINAPI DXVA2CreateDirect3DDeviceManager9(UINT* pResetToken, IDirect3DDeviceManager9** ppDeviceManager) {
@@ -533,10 +546,12 @@ HRESULT WINAPI DXVA2CreateDirect3DDeviceManager9(UINT* pResetToken, IDirect3DDev
     if (ppDeviceManager) *ppDeviceManager = nullptr;
     if (EnterCall("DXVA2CreateDirect3DDeviceManager9", &hr)) return hr;
     if (!pResetToken || !ppDeviceManager) return E_POINTER;
-    const UINT token = g_nextResetToken.fetch_add(0x101);
-    *ppDeviceManager = new DeviceManager9(token);
-    *pResetToken = token;
-    return S_OK;
+    return OutOfMemoryAsResult([&] {
+        const UINT token = g_nextResetToken.fetch_add(0x101);
+        *ppDeviceManager = new DeviceManager9(token);
+        *pResetToken = token;
+        return S_OK;
+    });
 }
 
 namespace winsim {

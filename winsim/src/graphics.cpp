@@ -43,6 +43,8 @@ struct Records {
     std::vector<TextureRequest> textures;
     std::vector<MultithreadViolation> violations;
 };
+// Violations found while no memory was left to record them.
+std::atomic<std::uint64_t> g_lostViolations{0};
 
 Records& records() {
     static Records* r = new Records;
@@ -76,7 +78,11 @@ void Bury(ComObject* object) {
     Registry& r = registry();
     --r.live[static_cast<std::size_t>(object->kind())];
     std::lock_guard lock(r.mutex);
-    r.husks.push_back(object);
+    try {
+        r.husks.push_back(object);
+    } catch (const std::bad_alloc&) {
+        // Release never fails: the husk stays behind unlisted, still never freed.
+    }
 }
 
 }  // namespace
@@ -106,6 +112,10 @@ void Fatal(const std::string& message) {
 }
 
 ComObject::ComObject(Kind kind) : kind_(kind) { ++registry().live[static_cast<std::size_t>(kind)]; }
+
+ComObject::~ComObject() {
+    if (!dead_.load()) --registry().live[static_cast<std::size_t>(kind_)];
+}
 
 ULONG ComObject::AddRefImpl() {
     CheckAlive("AddRef");
@@ -253,8 +263,12 @@ void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters) { Append(&Records:
 void RecordSurfaceRequest(const SurfaceRequest& request) { Append(&Records::surfaces, request); }
 void RecordD3D11Device(const D3D11DeviceRecord& record) { Append(&Records::d3d11Devices, record); }
 void RecordTextureRequest(const TextureRequest& request) { Append(&Records::textures, request); }
-void RecordViolation(const char* operation, const char* concurrentWith) {
-    Append(&Records::violations, MultithreadViolation{operation, concurrentWith});
+void RecordViolation(const char* operation, const char* concurrentWith) noexcept {
+    try {
+        Append(&Records::violations, MultithreadViolation{operation, concurrentWith});
+    } catch (const std::bad_alloc&) {
+        ++g_lostViolations;
+    }
 }
 
 unsigned WindowsVersionMajor() { return g_windowsMajor.load(); }
@@ -272,6 +286,7 @@ void ResetGraphics() {
     r.d3d11Devices.clear();
     r.textures.clear();
     r.violations.clear();
+    g_lostViolations = 0;
 }
 
 bool CopyNv12Picture(void* picture, const Nv12Memory& m) {
@@ -377,6 +392,13 @@ std::vector<D3D11DeviceRecord> D3D11Devices() { return detail::Snapshot(&detail:
 
 std::vector<TextureRequest> TextureRequests() { return detail::Snapshot(&detail::Records::textures); }
 
-std::vector<MultithreadViolation> MultithreadViolations() { return detail::Snapshot(&detail::Records::violations); }
+std::vector<MultithreadViolation> MultithreadViolations() {
+    detail::Records& r = detail::records();
+    std::lock_guard lock(r.mutex);
+    std::vector<MultithreadViolation> violations = r.violations;
+    violations.insert(violations.end(), detail::g_lostViolations.load(),
+                      MultithreadViolation{"(unrecorded: no memory)", ""});
+    return violations;
+}
 
 }  // namespace winsim

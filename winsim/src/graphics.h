@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ bool CopyNv12Picture(void* picture, const Nv12Memory& memory);
 class ComObject {
 public:
     explicit ComObject(Kind kind);
-    virtual ~ComObject() = default;
+    // Only husks are deleted, and an object whose construction threw, which
+    // was never buried and still counts as live.
+    virtual ~ComObject();
     ComObject(const ComObject&) = delete;
     ComObject& operator=(const ComObject&) = delete;
 
@@ -71,6 +74,50 @@ private:
     Kind kind_;
     std::atomic<bool> dead_{false};
 };
+
+// One reference held for a scope: released at its end unless handed out. A
+// platform call holds what it makes in these and hands it out last, so that a
+// failed allocation on the way leaves nothing behind.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* object) : object_(object) {}
+    ~Ref() {
+        if (object_) object_->Release();
+    }
+    Ref(Ref&& other) noexcept : object_(other.Detach()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Reset(other.Detach());
+        return *this;
+    }
+    void Reset(T* object) {
+        if (object_) object_->Release();
+        object_ = object;
+    }
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    T* Detach() {
+        T* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    T* object_ = nullptr;
+};
+
+// A platform call never throws into its caller: when the simulated runtime
+// finds no memory for its own bookkeeping (an object, a record), the call
+// answers E_OUTOFMEMORY as the platform's calls do out of memory.
+template <class Body>
+HRESULT OutOfMemoryAsResult(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
 
 #define WINSIM_IUNKNOWN_METHODS                                                        \
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {       \
@@ -131,7 +178,8 @@ void RecordD3D9Reset(const D3DPRESENT_PARAMETERS& parameters);
 void RecordSurfaceRequest(const SurfaceRequest& request);
 void RecordD3D11Device(const D3D11DeviceRecord& record);
 void RecordTextureRequest(const TextureRequest& request);
-void RecordViolation(const char* operation, const char* concurrentWith);
+// Never fails: a violation that finds no memory is still reported, by a placeholder.
+void RecordViolation(const char* operation, const char* concurrentWith) noexcept;
 
 void AddOpenHandles(std::int64_t delta);
 

@@ -10,7 +10,7 @@ extern std::atomic<unsigned> g_windowsMajor;
 extern std::atomic<unsigned> g_windowsMinor;
 extern std::atomic<std::int64_t> g_liveAlignedBlocks;
 namespace detail {
-void AppendDebugLog(const char* text);
+void AppendDebugLog(const char* text) noexcept;
 }
 }  // namespace winsim
 

@@ -1,11 +1,16 @@
 // Names of parameterised cases, as the run and CTest's list show them.
 // Usage: INSTANTIATE_TEST_SUITE_P(Prefix, Suite, testing::Values(...), qstest::ByName) names each case after its
 // `name` member; a generator of its own (a tuple, a case without `name`) returns qstest::TestName(text).
+//
+// A failing case's message shows its parameter ("where GetParam() = ..."), a byte dump unless the parameter's
+// type has a PrintTo beside it, in its own namespace, where GoogleTest looks for one:
+//   void PrintTo(const Case& c, std::ostream* os) { qstest::PrintName(c, os); }
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -26,5 +31,11 @@ struct ByNameGenerator {
     }
 };
 inline constexpr ByNameGenerator ByName{};
+
+// The case's name as ByName gives it, for the parameter's PrintTo.
+template <class Param>
+void PrintName(const Param& param, std::ostream* os) {
+    *os << TestName(param.name);
+}
 
 }  // namespace qstest

@@ -42,7 +42,8 @@ std::uint64_t DisarmFault(const std::string& operation);
 // DisarmFault on every operation. Reset() does it too.
 void ClearFaults();
 
-// Lines written with OutputDebugStringA, in order.
+// Lines written with OutputDebugStringA, in order; a line that found no memory
+// to be kept in is counted by a placeholder at the end.
 std::vector<std::string> DebugLog();
 void ClearDebugLog();
 
@@ -52,8 +53,9 @@ std::int64_t LiveAlignedBlocks();
 namespace detail {
 
 // One per platform operation; returns true when this call must fail and
-// then stores the armed result in *result.
-bool EnterCall(const char* operation, HRESULT* result);
+// then stores the armed result in *result (E_OUTOFMEMORY when the first call
+// of an operation finds no memory for its count).
+bool EnterCall(const char* operation, HRESULT* result) noexcept;
 
 }  // namespace detail
 }  // namespace winsim

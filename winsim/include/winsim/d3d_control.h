@@ -104,7 +104,9 @@ ULONG RefCount(IUnknown* object);
 
 // ---------------------------------------------------------------------------
 // Records, cleared by Reset. Each call that got past its armed faults is
-// recorded with its result.
+// recorded with its result, unless it found no memory for its objects or its
+// record: like every platform call here it then answers E_OUTOFMEMORY (a null
+// object where that is its only failure), hands out nothing and throws nothing.
 
 struct D3D9DeviceRecord {
     UINT adapter;
