@@ -45,6 +45,7 @@ struct Case {
     std::array<Allocation, 4> allocations;
     std::array<bool, 4> succeeds;
 };
+void PrintTo(const Case& c, std::ostream* os) { qstest::PrintName(c, os); }
 
 constexpr Allocation kNothrow16{true, 16};
 constexpr Allocation kThrowing16{false, 16};

@@ -404,9 +404,8 @@ TEST_F(StreamLedger, AFailedAdmissionKeepsNothingOfTheCall) {
 // The copy of each queued piece in turn fails, over two streams with end
 // markers in pieces: each call gives its length or -1, a call that leaves
 // outputKind unwritten is sent again and costs no picture, no picture comes
-// twice, and the object decodes on once memory is back. (Only the ledger's
-// copies fail: the simulated platform's own bookkeeping throws where the
-// real one would return a status.)
+// twice, and the object decodes on once memory is back: first the copies
+// of pieces, then any allocation of the calls.
 TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
     const Bytes& stream = qstest::kAvcBFrames;
     const Bytes input = Cat({stream, kAvcEnd, stream, kAvcEnd});
@@ -417,12 +416,13 @@ TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
     constexpr std::size_t kPiece = 97;
     // A piece is copied into an element of its own, or appended to the back
     // element, whose array doubles: 2 and 4 pieces' worth.
-    for (const std::size_t size : {kPiece, 2 * kPiece, 4 * kPiece})
+    const qstest::AllocationSite sites[] = {qstest::AllocationOfSize(kPiece), qstest::AllocationOfSize(2 * kPiece),
+                                            qstest::AllocationOfSize(4 * kPiece), qstest::kAllocationOnThisThread};
+    for (const qstest::AllocationSite& site : sites)
     for (unsigned k = 1; k <= 60; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(size) + " bytes");
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of site " + std::to_string(&site - sites));
         Open();
-        // The k-th copy of a piece made inside the Decode calls, not the test's.
-        const qstest::AllocationSite site = qstest::AllocationOfSize(size);
+        // The k-th allocation of the site made inside the Decode calls, not the test's.
         unsigned remaining = k;
         auto decodeWithFault = [&](const std::uint8_t* data, std::size_t length) {
             if (remaining == 0) return Decode(data, length);
