@@ -8,7 +8,9 @@
 #include "spine_streams.h"
 #include "spine_test_support.h"
 #include "qstest/peers.h"
+#include "qstest/picture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,13 +46,17 @@ protected:
         std::int32_t result;
         std::int32_t kind;
         Bytes picture;
+        std::string md5;
     };
     Call Decode(const std::uint8_t* data, std::size_t length) {
         OutputFrame frame{};
-        Call call{0, kUnwritten, {}};
+        Call call{0, kUnwritten, {}, {}};
         const InputData input{data, static_cast<std::uint32_t>(length)};
         call.result = decoder->Decode(&frame, &call.kind, &input);
-        if (call.kind == OUTPUT_KIND_SURFACE) call.picture = VisiblePicture(frame);
+        if (call.kind == OUTPUT_KIND_SURFACE) {
+            call.picture = VisiblePicture(frame);
+            call.md5 = qstest::PictureMd5(frame);
+        }
         return call;
     }
     Call Decode(const Bytes& bytes) { return Decode(bytes.data(), bytes.size()); }
@@ -305,6 +311,72 @@ TEST_F(StreamLedger, ARefusalAtAHeaderGivesOutWhatTheDecoderHeldAndStartsThere) 
     }
 }
 
+// A runtime failure in mid-stream, in a call whose bytes go (from the stop
+// point on: no sequence header follows): the pictures the decoder held for
+// reordering, and the one it was still reading, come out in the next calls,
+// one per call, before it is closed. They are the pictures the access units
+// it had taken give when a marker ends them, each FFmpeg's picture of its
+// position.
+TEST_F(StreamLedger, ARefusalInMidStreamGivesOutWhatTheDecoderHeld) {
+    const Bytes& stream = qstest::kAvcBFrames;
+    const auto units = AccessUnits(stream, false);
+    const std::vector<std::string> ffmpeg =
+        qstest::ReadFrameMd5s(std::string(QS_UNIT_STREAMS) + "/unit_avc_bframes.md5");
+    ASSERT_EQ(ffmpeg.size(), units.size());
+    auto queued = [&] {
+        std::size_t bytes = 0;
+        for (const PendingBytes& e : Inside(decoder).pendingInput()) bytes += e.size();
+        return bytes;
+    };
+    auto pictures = [](std::vector<std::string> md5s) {
+        md5s.erase(std::remove(md5s.begin(), md5s.end(), ""), md5s.end());
+        return md5s;
+    };
+    for (std::size_t failing = 2; failing < units.size(); ++failing) {
+        SCOPED_TRACE("the failure in the call of access unit " + std::to_string(failing));
+        Open();
+        std::vector<std::string> refused;
+        for (std::size_t i = 0; i < failing; ++i) refused.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+        const std::size_t beforeFailure = pictures(refused).size();
+        // The access units the runtime took: the rest waits in the ledger
+        // and goes with the failing call's bytes.
+        const std::size_t taken = units[failing].first - queued();
+        qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_DEVICE_FAILED);
+        const Call failed = Decode(Units(stream, false, failing, units.size()));
+        EXPECT_EQ(failed.result, -1);
+        EXPECT_EQ(failed.kind, OUTPUT_KIND_NONE);
+        EXPECT_LE(queued(), 3u) << "the refused bytes were kept";
+        for (int i = 0; i < 16; ++i) {
+            const Call call = Decode(nullptr, 0);
+            EXPECT_EQ(call.result, 0);
+            if (call.kind != OUTPUT_KIND_SURFACE) break;
+            refused.push_back(call.md5);
+        }
+        EXPECT_FALSE(Inside(decoder).decoderReady());
+        EXPECT_FALSE(Inside(decoder).draining());
+
+        std::size_t takenUnits = 0;
+        while (takenUnits < units.size() && units[takenUnits].first < taken) ++takenUnits;
+        ASSERT_EQ(units[takenUnits].first, taken) << "the runtime stopped inside an access unit";
+        Open();
+        std::vector<std::string> ended;
+        for (std::size_t i = 0; i < takenUnits; ++i) ended.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+        ended.push_back(Decode(kAvcEnd).md5);
+        for (Call call = Decode(nullptr, 0); call.kind == OUTPUT_KIND_SURFACE; call = Decode(nullptr, 0)) {
+            ended.push_back(call.md5);
+        }
+
+        EXPECT_GT(pictures(ended).size(), beforeFailure) << "the decoder held nothing: no case";
+        EXPECT_EQ(pictures(refused), pictures(ended));
+        auto position = ffmpeg.begin();
+        for (const std::string& md5 : pictures(refused)) {
+            const auto found = std::find(position, ffmpeg.end(), md5);
+            EXPECT_TRUE(found != ffmpeg.end()) << "a picture not FFmpeg's, or out of its order";
+            position = found == ffmpeg.end() ? position : found + 1;
+        }
+    }
+}
+
 // A runtime that answers every decode with a new sequence: the call starts
 // the decoder a bounded number of times, then fails with the trace.
 TEST_F(StreamLedger, RestartsThatTakeNothingEndTheCall) {
@@ -404,7 +476,7 @@ TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
             qstest::ArmFault(site, remaining);
             const std::uint64_t before = qstest::CallCount(site);
             OutputFrame frame{};
-            Call call{0, kUnwritten, {}};
+            Call call{0, kUnwritten, {}, {}};
             const InputData in{data, static_cast<std::uint32_t>(length)};
             call.result = decoder->Decode(&frame, &call.kind, &in);
             const std::uint64_t seen = qstest::CallCount(site) - before;
