@@ -56,6 +56,16 @@ void PendingBytes::Prepend(const std::vector<mfxU8>& bytes) {
     setsInFront_ = true;
 }
 
+void PendingBytes::PutBack(const mfxU8* bytes, std::size_t count) {
+    if (start_ >= count) {
+        start_ -= count;
+        std::memcpy(bytes_.data() + start_, bytes, count);
+    } else {
+        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(start_), bytes, bytes + count);
+        QS_COUNT_INPUT(moved, size());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameter sets by id.
 
@@ -395,6 +405,36 @@ void InputLedger::DropEndedFront() {
         elements_.pop_front();
     }
     ++frontStream_;
+}
+
+bool InputLedger::RestoreStartCode() {
+    static constexpr mfxU8 kStartCode[kStartCodeBytes] = {0x00, 0x00, 0x00, 0x01};
+    if (elements_.empty()) {
+        return false;
+    }
+    PendingBytes& front = elements_.front();
+    const mfxU8* bytes = front.data();
+    const std::size_t length = front.size();
+    // The bytes of the start code still there.
+    std::size_t left = 0;
+    if (length >= 2 && bytes[0] == 0x00 && bytes[1] == 0x01) {
+        left = 2;
+    } else if (length >= 1 && bytes[0] == 0x01) {
+        left = 1;
+    }
+    const std::size_t headerBytes = hevc_ ? 2 : 1;
+    if (length < left + headerBytes) {
+        return false;
+    }
+    const mfxU8 header = bytes[left];
+    // The forbidden bit clear, a sequence header's type, and for HEVC a
+    // temporal id that is not zero.
+    if ((header & 0x80) != 0 || !IsSequenceHeaderNal(hevc_, NalType(hevc_, header)) ||
+        (hevc_ && (bytes[left + 1] & 0x07) == 0)) {
+        return false;
+    }
+    front.PutBack(kStartCode, kStartCodeBytes - left);
+    return true;
 }
 
 bool InputLedger::CarryStalled(mfxBitstream& bitstream) {

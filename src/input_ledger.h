@@ -56,6 +56,9 @@ public:
     void Append(const PendingBytes& next);
     // Bytes put before these ones.
     void Prepend(const std::vector<mfxU8>& bytes);
+    // A few bytes put back before these ones: in place of the consumed head
+    // when it is long enough, otherwise the array grows (may throw).
+    void PutBack(const mfxU8* bytes, std::size_t count);
 
     bool endsStream() const { return endsStream_; }
     void EndStream() { endsStream_ = true; }
@@ -148,6 +151,14 @@ public:
     // The front element (used up) ends a stream: it goes, and the stream
     // count moves on.
     void DropEndedFront();
+    // The runtime stopped at a new sequence header (the front's first
+    // bytes) after it had taken some of its start code: a runtime may absorb
+    // the zeros of a start code before it knows what follows. The front gets
+    // its four-byte start code back, so that the header search after the
+    // drain sees the header. Only when what is left is the end of a start
+    // code (`00 01`, `01` or nothing) and a sequence header's NAL header.
+    // True when a start code was put back. May throw std::bad_alloc.
+    bool RestoreStartCode();
     // The runtime took nothing of the viewed bytes and waits for more: true
     // when the next element was joined to them and is viewed; false when
     // they were retained for the next call.

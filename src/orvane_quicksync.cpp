@@ -377,8 +377,10 @@ StepResult Orvane_QuickSync::Stalled(CallContext& call) {
 StepResult Orvane_QuickSync::NewSequence(CallContext& call) {
     // A sequence that needs other surfaces starts at the bitstream's
     // position: the old one's pictures come out first, then the decoder
-    // starts again there, each byte kept once meanwhile.
+    // starts again there, each byte kept once meanwhile. The runtime may
+    // have taken the start code's first bytes; the header keeps it whole.
     ledger.Retain(call.bitstream);
+    ledger.RestoreStartCode();
     ledger.View(call.bitstream);
     state = DecodeState::Draining;
     call.stuckRounds = 0;

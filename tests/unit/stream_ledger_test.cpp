@@ -267,6 +267,38 @@ TEST_F(StreamLedger, ANextStreamOfAnotherSizeStartsWithItsOwnHeader) {
     EXPECT_TRUE(pictures == wanted);
 }
 
+// A larger stream without a marker, the first piece ending inside its
+// start code, on a runtime that absorbs the start code's bytes before it
+// knows a header follows: it answers the new sequence with only the end of
+// the start code left (or none of it), and the restart still sees the
+// header. Every cut from the start code's first byte to its header.
+TEST_F(StreamLedger, ANewSequenceWhoseStartCodeTheRuntimeTookStartsAtItsHeader) {
+    const Bytes& small = qstest::kAvcIntraPredicted;
+    const Bytes& large = qstest::kAvc1080;
+    ASSERT_EQ(Bytes(large.begin(), large.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
+    Open();
+    const Pictures wanted = Feed(Cat({small, large, kAvcEnd}), small.size() + large.size() + kAvcEnd.size());
+    ASSERT_FALSE(wanted.empty());
+    qsemu::SetAbsorbEverything(true);
+    for (std::size_t taken = 1; taken <= 4; ++taken) {
+        SCOPED_TRACE("the first piece ends " + std::to_string(taken) + " bytes into the start code");
+        Open();
+        Pictures pictures;
+        const std::size_t cut = small.size() + taken;
+        const Bytes input = Cat({small, large, kAvcEnd});
+        for (const Bytes& piece : {Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                   Bytes(input.begin() + static_cast<std::ptrdiff_t>(cut), input.end())}) {
+            const Call call = Decode(piece);
+            EXPECT_EQ(call.result, static_cast<std::int32_t>(piece.size()));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+        }
+        Flush(&pictures);
+        EXPECT_EQ(pictures.size(), wanted.size());
+        EXPECT_TRUE(pictures == wanted);
+    }
+    qsemu::SetAbsorbEverything(false);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals and restarts.
 
