@@ -409,6 +409,68 @@ TEST_F(StreamLedger, ARefusalInMidStreamGivesOutWhatTheDecoderHeld) {
     }
 }
 
+// A failed sync in mid-stream loses its own picture; the others the decoder
+// held still come out. After a sync that timed out (the device may hang) the
+// decoder is closed at once: a drain could only wait again.
+TEST_F(StreamLedger, AFailedSyncInMidStreamLosesOnlyItsPicture) {
+    const Bytes& stream = qstest::kAvcBFrames;
+    const auto units = AccessUnits(stream, false);
+    auto pictures = [](std::vector<std::string> md5s) {
+        md5s.erase(std::remove(md5s.begin(), md5s.end(), ""), md5s.end());
+        return md5s;
+    };
+    for (const mfxStatus status : {MFX_ERR_ABORTED, MFX_WRN_IN_EXECUTION}) {
+        SCOPED_TRACE(status == MFX_ERR_ABORTED ? "aborted" : "timed out");
+        int cases = 0;
+        for (std::size_t failing = 2; failing < units.size(); ++failing) {
+            SCOPED_TRACE("the failure in the call of access unit " + std::to_string(failing));
+            Open();
+            const std::size_t records = qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size();
+            std::vector<std::string> refused;
+            for (std::size_t i = 0; i < failing; ++i) refused.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+            const std::size_t beforeFailure = pictures(refused).size();
+            const std::uint64_t fired = qsemu::FaultsFired(qsemu::Entry::SyncOperation);
+            qsemu::ArmFault(qsemu::Entry::SyncOperation, 1, status);
+            const Call failed = Decode(Units(stream, false, failing, units.size()));
+            const bool reached = qsemu::FaultsFired(qsemu::Entry::SyncOperation) > fired;
+            qsemu::ClearFaults();
+            if (!reached) continue;  // the call gave no picture
+            ++cases;
+            EXPECT_EQ(failed.result, -1);
+            EXPECT_EQ(failed.kind, OUTPUT_KIND_NONE);
+            EXPECT_EQ(Inside(decoder).draining(), status == MFX_ERR_ABORTED);
+            std::size_t taken = 0;
+            const auto calls = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
+            for (std::size_t i = records; i < calls.size(); ++i) taken += calls[i].consumed;
+            for (int i = 0; i < 16; ++i) {
+                const Call call = Decode(nullptr, 0);
+                if (call.kind != OUTPUT_KIND_SURFACE) break;
+                refused.push_back(call.md5);
+            }
+
+            std::size_t takenUnits = 0;
+            while (takenUnits < units.size() && units[takenUnits].first < taken) ++takenUnits;
+            ASSERT_EQ(units[takenUnits].first, taken) << "the runtime stopped inside an access unit";
+            Open();
+            std::vector<std::string> ended;
+            for (std::size_t i = 0; i < takenUnits; ++i) ended.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+            ended.push_back(Decode(kAvcEnd).md5);
+            for (Call call = Decode(nullptr, 0); call.kind == OUTPUT_KIND_SURFACE; call = Decode(nullptr, 0)) {
+                ended.push_back(call.md5);
+            }
+            std::vector<std::string> wanted = pictures(ended);
+            ASSERT_GT(wanted.size(), beforeFailure);
+            if (status == MFX_ERR_ABORTED) {
+                wanted.erase(wanted.begin() + static_cast<std::ptrdiff_t>(beforeFailure));
+            } else {
+                wanted.resize(beforeFailure);
+            }
+            EXPECT_EQ(pictures(refused), wanted);
+        }
+        EXPECT_GT(cases, 0);
+    }
+}
+
 // A runtime that answers every decode with a new sequence: the call starts
 // the decoder a bounded number of times, then fails with the trace.
 TEST_F(StreamLedger, RestartsThatTakeNothingEndTheCall) {
