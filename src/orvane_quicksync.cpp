@@ -380,7 +380,7 @@ StepResult Orvane_QuickSync::NewSequence(CallContext& call) {
     // starts again there, each byte kept once meanwhile. The runtime may
     // have taken the start code's first bytes; the header keeps it whole.
     ledger.Retain(call.bitstream);
-    ledger.RestoreStartCode();
+    ledger.RestoreStartCode(true);
     ledger.View(call.bitstream);
     state = DecodeState::Draining;
     call.stuckRounds = 0;
@@ -390,6 +390,9 @@ StepResult Orvane_QuickSync::NewSequence(CallContext& call) {
 StepResult Orvane_QuickSync::Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom,
                                  bool salvage) {
     ledger.Retain(call.bitstream);
+    // The restart search begins at the stop point itself, also when the
+    // runtime had taken the start of a header's start code.
+    ledger.RestoreStartCode(false);
     ledger.DropToNextSequenceHeader(dropFrom);
     TraceError(status, kTraceFile, traceLine);
     // The pictures the decoder has decoded come out in the next calls, also

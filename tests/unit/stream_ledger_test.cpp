@@ -271,7 +271,9 @@ TEST_F(StreamLedger, ANextStreamOfAnotherSizeStartsWithItsOwnHeader) {
 // start code, on a runtime that absorbs the start code's bytes before it
 // knows a header follows: it answers the new sequence with only the end of
 // the start code left (or none of it), and the restart still sees the
-// header. Every cut from the start code's first byte to its header.
+// header. Every cut from the start code's first byte to its header; also
+// when the runtime fails at once on the larger stream's first bytes (the
+// restart after the refusal begins at its header, nothing is lost).
 TEST_F(StreamLedger, ANewSequenceWhoseStartCodeTheRuntimeTookStartsAtItsHeader) {
     const Bytes& small = qstest::kAvcIntraPredicted;
     const Bytes& large = qstest::kAvc1080;
@@ -280,21 +282,31 @@ TEST_F(StreamLedger, ANewSequenceWhoseStartCodeTheRuntimeTookStartsAtItsHeader) 
     const Pictures wanted = Feed(Cat({small, large, kAvcEnd}), small.size() + large.size() + kAvcEnd.size());
     ASSERT_FALSE(wanted.empty());
     qsemu::SetAbsorbEverything(true);
-    for (std::size_t taken = 1; taken <= 4; ++taken) {
-        SCOPED_TRACE("the first piece ends " + std::to_string(taken) + " bytes into the start code");
-        Open();
-        Pictures pictures;
-        const std::size_t cut = small.size() + taken;
-        const Bytes input = Cat({small, large, kAvcEnd});
-        for (const Bytes& piece : {Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
-                                   Bytes(input.begin() + static_cast<std::ptrdiff_t>(cut), input.end())}) {
-            const Call call = Decode(piece);
-            EXPECT_EQ(call.result, static_cast<std::int32_t>(piece.size()));
+    for (const bool refused : {false, true}) {
+        for (std::size_t taken = 1; taken <= 4; ++taken) {
+            SCOPED_TRACE("the first piece ends " + std::to_string(taken) + " bytes into the start code" +
+                         (refused ? ", the second refused" : ""));
+            Open();
+            Pictures pictures;
+            const std::size_t cut = small.size() + taken;
+            const Bytes input = Cat({small, large, kAvcEnd});
+            const Bytes first(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+            const Bytes second(input.begin() + static_cast<std::ptrdiff_t>(cut), input.end());
+            Call call = Decode(first);
+            EXPECT_EQ(call.result, static_cast<std::int32_t>(first.size()));
             if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            // The runtime takes the first stream to its end, the start code's
+            // bytes with it; the failure comes on the larger stream's first.
+            Flush(&pictures);
+            ASSERT_TRUE(Inside(decoder).pendingInput().empty());
+            if (refused) qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_DEVICE_FAILED);
+            call = Decode(second);
+            EXPECT_EQ(call.result, refused ? -1 : static_cast<std::int32_t>(second.size()));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            Flush(&pictures);
+            EXPECT_EQ(pictures.size(), wanted.size());
+            EXPECT_TRUE(pictures == wanted);
         }
-        Flush(&pictures);
-        EXPECT_EQ(pictures.size(), wanted.size());
-        EXPECT_TRUE(pictures == wanted);
     }
     qsemu::SetAbsorbEverything(false);
 }
