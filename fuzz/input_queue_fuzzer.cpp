@@ -30,6 +30,7 @@
 #include "orvane_quicksync.h"
 #include "qstest/peers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -100,6 +101,29 @@ bool StartsAtSequenceHeader(const std::vector<std::uint8_t>& q, bool hevc) {
     const std::uint8_t header = q[at + 1];
     const unsigned type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
     return hevc ? type == 32 || type == 33 : type == 7;
+}
+
+// A restart point whose start code the runtime had partly taken gets it
+// back: the queue then begins with a four-byte start code and a sequence
+// header whose first 1 to 4 bytes the model lacks, the rest being the
+// model's tail (all of it unless the call may drop). How many, or 0.
+std::size_t PutBackStartCode(const std::vector<std::uint8_t>& queued, const std::deque<std::uint8_t>& model,
+                             bool mayDrop, bool hevc) {
+    static const std::uint8_t kCode[4] = {0, 0, 0, 1};
+    auto modelEndsWith = [&](std::size_t from) {
+        const std::size_t n = queued.size() - from;
+        return n <= model.size() && (mayDrop || n == model.size()) &&
+               std::equal(queued.begin() + static_cast<std::ptrdiff_t>(from), queued.end(),
+                          model.end() - static_cast<std::ptrdiff_t>(n));
+    };
+    if (queued.size() < 6 || !std::equal(kCode, kCode + 4, queued.begin()) || !StartsAtSequenceHeader(queued, hevc) ||
+        modelEndsWith(0)) {
+        return 0;
+    }
+    for (std::size_t extra = 1; extra <= 4; ++extra) {
+        if (modelEndsWith(extra)) return extra;
+    }
+    return 0;
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {
@@ -177,7 +201,14 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         // their place in the scan for end markers: the host would send them
         // again, and this one sends on without them.
         if (result == DECODE_FAILED && kind == 0x7EADBEEF) filter = filterBefore;
-        if ((result == DECODE_FAILED || !readyBefore || restarted) && queued.size() < model.size()) {
+        const bool mayDrop = result == DECODE_FAILED || !readyBefore || restarted;
+        const std::size_t putBack = PutBackStartCode(queued, model, mayDrop, hevc);
+        if (putBack != 0) {
+            // Its bytes count as sent from now on.
+            model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(queued.size() - putBack));
+            model.insert(model.begin(), queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(putBack));
+        }
+        if (mayDrop && queued.size() < model.size()) {
             // While starting, the runtime's header search decides what it
             // skips, and a decoder started again within the call may have
             // decoded on past its header since; a running decoder's refusal

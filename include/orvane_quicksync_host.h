@@ -110,8 +110,11 @@ public:
     // also when it returns -1. A call that fails (-1 with *outputKind
     // written) because the decoder refused the data drops what it refused,
     // up to the next sequence header at or after the point where decoding
-    // stopped, and starts again there; the pictures the decoder still held
-    // come out first when nothing had to be dropped.
+    // stopped, and starts again there. The pictures the decoder had already
+    // decoded (held for reordering) come out first, one per call, in the
+    // calls after the failure, also when bytes were dropped: a damaged
+    // stream shows a gap, not a loss of what was decoded. None come when
+    // the failure was a wait for the device that timed out or a lost device.
     //
     // The library holds at most 4 MiB of input between calls (queued
     // pieces, a header still arriving, saved parameter sets). A call that

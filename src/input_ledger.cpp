@@ -61,6 +61,16 @@ std::size_t PendingBytes::CapacityFor(std::size_t count) const {
     return needed <= bytes_.capacity() ? bytes_.capacity() : std::max(needed, 2 * bytes_.capacity());
 }
 
+void PendingBytes::PutBack(const mfxU8* bytes, std::size_t count) {
+    if (start_ >= count) {
+        start_ -= count;
+        std::memcpy(bytes_.data() + start_, bytes, count);
+    } else {
+        bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(start_), bytes, bytes + count);
+        QS_COUNT_INPUT(moved, size());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameter sets by id.
 
@@ -281,6 +291,7 @@ void InputLedger::StageSegments(const mfxU8* data, std::size_t length, bool stre
 
 void InputLedger::CommitAdmission(Elements* staged) {
     if (trimBack_ != 0 && !elements_.empty()) {
+        ForgetTaken();
         PendingBytes& back = elements_.back();
         back.DropBack(trimBack_);
         while (!back.empty() && back.data()[back.size() - 1] == 0) {
@@ -330,15 +341,38 @@ void InputLedger::Rollback() {
     tailValid_ = false;
     admittedStreams_ = saved_.admitted;
     frontStream_ = saved_.front;
+    ForgetTaken();
     EndCall();
 }
 
 // ---------------------------------------------------------------------------
 // The runtime's view.
 
+void InputLedger::NoteTaken(const mfxBitstream& bitstream) {
+    const bool viewed = viewingHost_ ? bitstream.Data == host_
+                                     : !elements_.empty() && bitstream.Data == elements_.front().data();
+    if (!viewed || bitstream.Data == noBytes) {
+        return;
+    }
+    const std::size_t to = std::min(bitstream.DataOffset, bitstream.MaxLength);
+    for (std::size_t at = to >= viewFrom_ + 3 ? to - 3 : viewFrom_; at < to; ++at) {
+        if (takenLength_ == taken_.size()) {
+            taken_ = {taken_[1], taken_[2], 0};
+            --takenLength_;
+        }
+        taken_[takenLength_++] = bitstream.Data[at];
+    }
+    viewFrom_ = static_cast<mfxU32>(std::max<std::size_t>(to, viewFrom_));
+}
+
+bool InputLedger::TakenEndsWith(const mfxU8* bytes, std::size_t count) const {
+    return count <= takenLength_ && std::memcmp(taken_.data() + takenLength_ - count, bytes, count) == 0;
+}
+
 void InputLedger::View(mfxBitstream& bitstream, std::size_t offset) {
     std::memset(&bitstream, 0, sizeof bitstream);
     viewingHost_ = false;
+    viewFrom_ = 0;
     if (!elements_.empty()) {
         PendingBytes& front = elements_.front();
         bitstream.Data = front.empty() ? noBytes : front.data();
@@ -350,12 +384,14 @@ void InputLedger::View(mfxBitstream& bitstream, std::size_t offset) {
         bitstream.DataLength = static_cast<mfxU32>(hostLength_ - offset);
         bitstream.MaxLength = static_cast<mfxU32>(hostLength_);
         viewingHost_ = true;
+        viewFrom_ = bitstream.DataOffset;
     } else {
         bitstream.Data = noBytes;
     }
 }
 
 bool InputLedger::Advance(mfxBitstream& bitstream) {
+    NoteTaken(bitstream);
     if (viewingHost_ || elements_.empty()) {
         host_ = nullptr;
         hostLength_ = 0;
@@ -370,6 +406,7 @@ bool InputLedger::Advance(mfxBitstream& bitstream) {
 void InputLedger::Retain(mfxBitstream& bitstream) {
     // What the decoder has not consumed runs from DataOffset to the end of
     // the viewed buffer.
+    NoteTaken(bitstream);
     const mfxU32 offset = std::min(bitstream.DataOffset, bitstream.MaxLength);
     if (viewingHost_) {
         viewingHost_ = false;
@@ -404,6 +441,7 @@ void InputLedger::KeepHostBytes(const mfxU8* bytes, std::size_t length) {
         // Too many to keep: from the next sequence header after the stop
         // point, if that fits, else only the last bytes.
         overBudget_ = true;
+        ForgetTaken();
         std::size_t at = SequenceHeaderAt(hevc_, bytes, length, 1);
         if (at == length || HeldBytes() + (length - at) + kElementOverhead > kBudget) {
             at = length > kKeptTail ? length - kKeptTail : 0;
@@ -416,10 +454,46 @@ void InputLedger::KeepHostBytes(const mfxU8* bytes, std::size_t length) {
 }
 
 void InputLedger::DropEndedFront() {
+    ForgetTaken();
     if (!elements_.empty()) {
         elements_.pop_front();
     }
     ++frontStream_;
+}
+
+bool InputLedger::RestoreStartCode(bool headerSaid) {
+    static constexpr mfxU8 kStartCode[kStartCodeBytes] = {0x00, 0x00, 0x00, 0x01};
+    if (elements_.empty()) {
+        return false;
+    }
+    PendingBytes& front = elements_.front();
+    const mfxU8* bytes = front.data();
+    const std::size_t length = front.size();
+    // The bytes of the start code still there.
+    std::size_t left = 0;
+    if (length >= 2 && bytes[0] == 0x00 && bytes[1] == 0x01) {
+        left = 2;
+    } else if (length >= 1 && bytes[0] == 0x01) {
+        left = 1;
+    }
+    const std::size_t headerBytes = hevc_ ? 2 : 1;
+    if (length < left + headerBytes) {
+        return false;
+    }
+    const mfxU8 header = bytes[left];
+    // The forbidden bit clear, a sequence header's type, and for HEVC a
+    // temporal id that is not zero.
+    if ((header & 0x80) != 0 || !IsSequenceHeaderNal(hevc_, NalType(hevc_, header)) ||
+        (hevc_ && (bytes[left + 1] & 0x07) == 0)) {
+        return false;
+    }
+    // Otherwise the bytes taken last hold the rest of a three-byte code.
+    if (!headerSaid && !TakenEndsWith(kStartCode + 1, 3 - left)) {
+        return false;
+    }
+    front.PutBack(kStartCode, kStartCodeBytes - left);
+    ForgetTaken();
+    return true;
 }
 
 bool InputLedger::CarryStalled(mfxBitstream& bitstream) {
@@ -430,6 +504,7 @@ bool InputLedger::CarryStalled(mfxBitstream& bitstream) {
     }
     // The only place where bytes of two inputs are joined: the next
     // element's bytes go behind the few the decoder holds back.
+    NoteTaken(bitstream);
     PendingBytes& front = elements_.front();
     front.DropFront(std::min(bitstream.DataOffset, bitstream.MaxLength));
     front.Append(*next);
@@ -489,6 +564,7 @@ std::size_t InputLedger::KeptFrom(const mfxU8* bytes, std::size_t length, std::s
 }
 
 bool InputLedger::PrepareHeaderSearch(mfxBitstream& bitstream) {
+    ForgetTaken();
     for (;;) {
         ApplySetsBefore(frontStream_);
         if (elements_.empty()) {
@@ -525,6 +601,7 @@ bool InputLedger::PrepareHeaderSearch(mfxBitstream& bitstream) {
 }
 
 std::size_t InputLedger::DropToNextSequenceHeader(std::size_t from) {
+    ForgetTaken();
     std::size_t dropped = 0;
     while (!elements_.empty()) {
         PendingBytes& front = elements_.front();
@@ -557,6 +634,7 @@ void InputLedger::DropOverBudget(std::size_t room) {
     // The oldest whole elements first, counted off one by one, then the
     // front to its next sequence header; dropped heads are freed, or the
     // count would not fall.
+    ForgetTaken();
     std::size_t held = HeldBytes();
     while (held + room > kBudget && elements_.size() > 1) {
         held -= elements_.front().capacity() + kElementOverhead;

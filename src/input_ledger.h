@@ -65,6 +65,9 @@ public:
     // Bytes after these ones, for which ReserveBack made room: allocates
     // nothing.
     void AppendReserved(const mfxU8* first, const mfxU8* last) { bytes_.insert(bytes_.end(), first, last); }
+    // A few bytes put back before these ones: in place of the consumed head
+    // when it is long enough, otherwise the array grows (may throw).
+    void PutBack(const mfxU8* bytes, std::size_t count);
 
     bool endsStream() const { return endsStream_; }
     void EndStream() { endsStream_ = true; }
@@ -157,6 +160,16 @@ public:
     // The front element (used up) ends a stream: it goes, and the stream
     // count moves on.
     void DropEndedFront();
+    // The runtime stopped at a sequence header (the front's first bytes)
+    // after it had taken some of its start code: a runtime may absorb the
+    // zeros of a start code before it knows what follows. The front gets its
+    // four-byte start code back, so that the header search sees the header.
+    // Only when what is left is the end of a start code (`00 01`, `01` or
+    // nothing) and a sequence header's NAL header, and either the runtime
+    // said that a header starts there (`headerSaid`: a new sequence) or the
+    // bytes it took last end in the rest of that start code. True when a
+    // start code was put back. May throw std::bad_alloc.
+    bool RestoreStartCode(bool headerSaid);
     // The runtime took nothing of the viewed bytes and waits for more: true
     // when the next element was joined to them and is viewed; false when
     // they were retained for the next call.
@@ -232,8 +245,17 @@ private:
     void KeepHostBytes(const mfxU8* bytes, std::size_t length);
     void AddPendingSets(std::list<PendingSet>* staged);
 
+    // The last bytes the runtime took, up to 3, in stream order and right
+    // before the front's first byte; forgotten when bytes go otherwise.
+    void NoteTaken(const mfxBitstream& bitstream);
+    void ForgetTaken() { takenLength_ = 0; }
+    bool TakenEndsWith(const mfxU8* bytes, std::size_t count) const;
+
     bool hevc_;
     Elements elements_;
+    std::array<mfxU8, 3> taken_{};
+    std::size_t takenLength_ = 0;
+    mfxU32 viewFrom_ = 0;  // where the viewed bytes began
     const mfxU8* host_ = nullptr;  // the call's bytes, while viewed in place
     std::size_t hostLength_ = 0;
     bool viewingHost_ = false;

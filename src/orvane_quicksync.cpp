@@ -67,6 +67,14 @@ void SetPicture(OutputFrame* frame, mfxU8* luma, mfxU8* chroma, std::int32_t pit
     frame->height = info.CropH;
 }
 
+// After a failed sync: whether the runtime may still give the pictures it
+// holds. Not while the task still runs (the sync timed out) or once the
+// device is lost or hung.
+bool DrainMayGive(mfxStatus syncStatus) {
+    return syncStatus != MFX_WRN_IN_EXECUTION && syncStatus != MFX_ERR_DEVICE_LOST &&
+           syncStatus != MFX_ERR_GPU_HANG;
+}
+
 StepResult Done(std::int32_t result) {
     return StepResult{true, result};
 }
@@ -242,7 +250,8 @@ StepResult Orvane_QuickSync::Started(CallContext& call) {
         *call.outputKind = OUTPUT_KIND_NONE;
     }
     if (++call.restartsWithoutProgress > kRestartsWithoutProgress) {
-        // Sequences that start and stop again without taking a byte.
+        // Sequences that start and stop again without taking a byte; the
+        // decoder just started holds no picture to give out.
         return Refuse(call, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, kTraceLineRestarts, 1, false);
     }
     return kGoOn;
@@ -297,7 +306,7 @@ StepResult Orvane_QuickSync::DecodeStep(CallContext& call) {
     }
     mfxFrameSurface1* work = core.GetFreeSurface();
     if (!work) {
-        return Refuse(call, MFX_ERR_MORE_SURFACE, kTraceLineNoFreeSurface, 0, false);
+        return Refuse(call, MFX_ERR_MORE_SURFACE, kTraceLineNoFreeSurface, 0, true);
     }
     mfxFrameSurface1* output = nullptr;
     mfxSyncPoint sync = nullptr;
@@ -310,10 +319,11 @@ StepResult Orvane_QuickSync::DecodeStep(CallContext& call) {
     }
     if (status == MFX_ERR_NONE) {
         status = core.Session()->SyncOperation(sync, kSyncTimeoutMs);
-        // A failed sync leaves the runtime's held pictures out of step with
-        // the bytes dropped: none are given out then.
+        // The picture of a failed sync is lost, the ones held before it are
+        // not; but after a timeout or with the device gone a drain could
+        // only wait again or fail.
         return status == MFX_ERR_NONE ? Deliver(call, output)
-                                      : Refuse(call, status, kTraceLineDecodeFailed, 0, false);
+                                      : Refuse(call, status, kTraceLineDecodeFailed, 0, DrainMayGive(status));
     }
     if (status == MFX_ERR_MORE_DATA) {
         const bool tookNothing = bitstream.DataLength != 0 && !progressed && bitstream.DataLength == lengthBefore;
@@ -325,19 +335,19 @@ StepResult Orvane_QuickSync::DecodeStep(CallContext& call) {
 StepResult Orvane_QuickSync::AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed) {
     switch (status) {
         case MFX_WRN_DEVICE_BUSY:
-            return Refuse(call, status, kTraceLineDeviceBusy, 0, false);
+            return Refuse(call, status, kTraceLineDeviceBusy, 0, true);
         case MFX_ERR_MORE_SURFACE:
             if (progressed) {
                 call.stuckRounds = 0;
             } else if (++call.stuckRounds > kNoProgressSurfaceRounds) {
-                return Refuse(call, status, kTraceLineNoProgress, 1, false);
+                return Refuse(call, status, kTraceLineNoProgress, 1, true);
             }
             return kGoOn;
         case MFX_WRN_VIDEO_PARAM_CHANGED:
             if (progressed) {
                 call.paramChangedRepeats = 0;
             } else if (++call.paramChangedRepeats > kParamChangedRepeats) {
-                return Refuse(call, status, kTraceLineNoProgress, 1, false);
+                return Refuse(call, status, kTraceLineNoProgress, 1, true);
             }
             return kGoOn;
         case MFX_ERR_INCOMPATIBLE_VIDEO_PARAM:
@@ -367,8 +377,10 @@ StepResult Orvane_QuickSync::Stalled(CallContext& call) {
 StepResult Orvane_QuickSync::NewSequence(CallContext& call) {
     // A sequence that needs other surfaces starts at the bitstream's
     // position: the old one's pictures come out first, then the decoder
-    // starts again there, each byte kept once meanwhile.
+    // starts again there, each byte kept once meanwhile. The runtime may
+    // have taken the start code's first bytes; the header keeps it whole.
     ledger.Retain(call.bitstream);
+    ledger.RestoreStartCode(true);
     ledger.View(call.bitstream);
     state = DecodeState::Draining;
     call.stuckRounds = 0;
@@ -378,13 +390,16 @@ StepResult Orvane_QuickSync::NewSequence(CallContext& call) {
 StepResult Orvane_QuickSync::Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom,
                                  bool salvage) {
     ledger.Retain(call.bitstream);
-    // The pictures the decoder holds are given out only when the refusal
-    // dropped nothing (it stopped at a sequence header): otherwise some of
-    // the pictures before them in display order went with the dropped
-    // bytes, and they would come out after a gap.
-    const bool droppedNothing = ledger.DropToNextSequenceHeader(dropFrom) == 0 && !ledger.Empty();
+    // The restart search begins at the stop point itself, also when the
+    // runtime had taken the start of a header's start code.
+    ledger.RestoreStartCode(false);
+    ledger.DropToNextSequenceHeader(dropFrom);
     TraceError(status, kTraceFile, traceLine);
-    if (salvage && droppedNothing) {
+    // The pictures the decoder has decoded come out in the next calls, also
+    // when bytes went: a damaged stream may have a gap, but nothing it
+    // decoded is lost. The drain is bounded as any other, and its failure
+    // only closes.
+    if (salvage) {
         state = DecodeState::Salvaging;
     } else {
         CloseDecoder();

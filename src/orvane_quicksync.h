@@ -85,9 +85,9 @@ private:
     // next stream starts afresh.
     void CloseDecoder();
     // A runtime failure the decoder cannot go on from: the bytes up to the
-    // next sequence header at or after `dropFrom` go, and (with `salvage`,
-    // when that dropped nothing) the pictures the decoder still holds come
-    // out in the next calls before it is closed; otherwise it is closed now.
+    // next sequence header at or after `dropFrom` go, and (with `salvage`)
+    // the pictures the decoder still holds come out in the next calls before
+    // it is closed; otherwise it is closed now.
     StepResult Refuse(CallContext& call, mfxStatus status, int traceLine, std::size_t dropFrom, bool salvage);
     // Keeps the leftover, then hands the picture out: a picture is reported
     // only once nothing can fail behind it.

@@ -863,17 +863,21 @@ const std::uint8_t* Session::FitSequenceHeaders(const std::uint8_t* data, std::s
 // code and a start code whose NAL header has not arrived.
 Session::Absorption Session::AbsorbablePart(const std::uint8_t* data, std::size_t size, std::size_t before,
                                             bool absorbEverything) const {
-    std::size_t from = before;
+    // A header whose start code began in absorbed bytes (absorbed whole,
+    // when everything is) is checked too; the pointer stops at its first
+    // new byte then.
+    std::size_t from = before >= 4 ? before - 4 : 0;
     while (auto nal = NextNal(data, size, from)) {
         from = nal->end;
-        if (nal->header >= size || nal->begin < before) continue;
+        if (nal->header >= size || nal->header < before) continue;
         if (!IsSequenceHeader(codec_, NalType(codec_, data + nal->header))) continue;
+        const std::size_t stop = std::max(nal->begin, before) - before;
         std::optional<Nal> sps = nal;
         while (sps && sps->header < size && !IsSps(codec_, NalType(codec_, data + sps->header)))
             sps = NextNal(data, size, sps->header);
-        if (!sps || sps->header >= size || !sps->ended) return {nal->begin - before, MFX_ERR_MORE_DATA};
+        if (!sps || sps->header >= size || !sps->ended) return {stop, MFX_ERR_MORE_DATA};
         auto info = ParseSps(codec_, data + sps->header, sps->end - sps->header);
-        if (info && NeedsOtherSurfaces(*info)) return {nal->begin - before, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM};
+        if (info && NeedsOtherSurfaces(*info)) return {stop, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM};
         from = sps->end;  // and the next header, which may follow in the same data
     }
     const std::uint8_t* input = data + before;

@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <qsemu/control.h>
 #include <winsim/d3d_control.h>
 
 #include "e2e/support.h"
@@ -376,6 +377,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CutCase>& info) {
         return std::string(info.param.name) + "_" + std::to_string(info.param.shard);
     });
+
+// A runtime that absorbs the trailing bytes of a start code before it knows
+// a header follows (the emulator's QSEMU_ABSORB_ALL=1; the manual allows
+// DataLength 0 or a few bytes after MFX_ERR_MORE_DATA): it answers the new
+// sequence with the pointer inside the header's start code. A second stream
+// without a marker that needs larger or more surfaces, cut at every point
+// around its first start code or sent in 1-byte pieces, still comes out
+// whole.
+TEST_F(Sweep, ARuntimeThatAbsorbsStartCodesLosesNoSequence) {
+    qsemu::SetAbsorbEverything(true);
+    for (const char* recipe : {"avc_tiny:5 avc_w200:1 eos", "hevc_tiny:5 hevc_w200:1 eos",
+                               "avc_tiny:5 avc_tiny_ref8:5 eos", "hevc_tiny:5 hevc_tiny_ref6:5 eos"}) {
+        const Input input = MakeInput(recipe);
+        ASSERT_GT(input.parts.size(), 2u);
+        const std::size_t second = input.parts[1].first;
+        for (std::size_t at = second - 8; at <= second + 8; ++at) {
+            const std::string outcome =
+                RunHost(input, [&](std::size_t sent) { return sent < at ? at - sent : input.bytes.size(); });
+            EXPECT_EQ(outcome, "") << recipe << ", cut at " << Position(input, at);
+        }
+        EXPECT_EQ(RunHost(input, [](std::size_t) { return 1; }), "") << "1-byte pieces of " << recipe;
+    }
+    qsemu::SetAbsorbEverything(false);
+}
 
 // ---------------------------------------------------------------------------
 // Pieces of 1 byte, and of random sizes from 1 to 16 bytes (several seeds,

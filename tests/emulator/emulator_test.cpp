@@ -1200,11 +1200,15 @@ TEST_F(EmulatorTest, UnfitSequenceHeaderAfterTheFirstOfAnAccessUnitIsIgnored) {
 
 // Two streams back to back: a smaller one after the first fits its surfaces
 // (one warning), a larger one does not (the pointer stays at its header).
+// Also when the data ends two bytes into the larger one's start code and the
+// runtime absorbs them: the next data, its first access unit without what
+// follows, is refused with the pointer at its first byte.
 TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
     const Stream &first = Avc(), &smaller = AvcSmall(), &larger = AvcLarge();
     ASSERT_FALSE(first.bytes.empty() || smaller.bytes.empty() || larger.bytes.empty());
-    for (bool fits : {true, false}) {
-        SCOPED_TRACE(fits ? "smaller" : "larger");
+    for (int shape : {0, 1, 2}) {
+        const bool fits = shape == 0, split = shape == 2;
+        SCOPED_TRACE(fits ? "smaller" : split ? "larger, its start code absorbed" : "larger");
         std::vector<std::uint8_t> data = first.bytes;
         const std::size_t joint = data.size();
         const auto& second = fits ? smaller.bytes : larger.bytes;
@@ -1212,7 +1216,9 @@ TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
         DecodeOutcome outcome;
         SessionGuard guard;
         ASSERT_EQ(Open(guard), MFX_ERR_NONE);
-        mfxBitstream bs = BitstreamOver(data);
+        qsemu::SetAbsorbEverything(split);
+        std::vector<std::uint8_t> head(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(split ? joint + 2 : data.size()));
+        mfxBitstream bs = BitstreamOver(head);
         mfxVideoParam par{};
         par.mfx.CodecId = MFX_CODEC_AVC;
         ASSERT_EQ(MFXVideoDECODE_DecodeHeader(guard.session, &bs, &par), MFX_ERR_NONE);
@@ -1249,7 +1255,31 @@ TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
             }
             if (st == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM || st == MFX_ERR_MORE_DATA) break;
         }
-        if (fits) {
+        if (split) {
+            EXPECT_EQ(st, MFX_ERR_MORE_DATA);
+            EXPECT_EQ(bs.DataLength, 0u) << "everything absorbed";
+            const std::vector<qstest::Span> units = qstest::AccessUnits(larger.bytes, false);
+            ASSERT_GT(units.size(), 1u);
+            std::vector<std::uint8_t> rest(larger.bytes.begin() + 2,
+                                           larger.bytes.begin() + static_cast<std::ptrdiff_t>(units[1].first));
+            mfxBitstream tail = BitstreamOver(rest);
+            for (int i = 0; i < 8; ++i) {
+                mfxFrameSurface1* work = nullptr;
+                for (auto& s : surfaces)
+                    if (!work && LockedOf(s) == 0) work = &s;
+                ASSERT_NE(work, nullptr);
+                mfxFrameSurface1* out = nullptr;
+                mfxSyncPoint sync = nullptr;
+                st = MFXVideoDECODE_DecodeFrameAsync(guard.session, &tail, work, &out, &sync);
+                if (st == MFX_ERR_NONE) {
+                    ASSERT_EQ(MFXVideoCORE_SyncOperation(guard.session, sync, MFX_INFINITE), MFX_ERR_NONE);
+                    continue;  // the first stream's last picture
+                }
+                if (st != MFX_ERR_MORE_SURFACE) break;
+            }
+            EXPECT_EQ(st, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+            EXPECT_EQ(tail.DataOffset, 0u);
+        } else if (fits) {
             EXPECT_EQ(warnings, 1) << "the repeated headers of the first stream give none";
             EXPECT_GE(pictures, 64);
         } else {
@@ -1257,6 +1287,7 @@ TEST_F(EmulatorTest, NewSequenceHeaderWarnsOnceOrIsRefused) {
             EXPECT_EQ(st, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
             EXPECT_EQ(bs.DataOffset, joint);
         }
+        qsemu::SetAbsorbEverything(false);
         MFXVideoDECODE_Close(guard.session);
     }
 }

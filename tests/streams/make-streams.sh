@@ -57,7 +57,7 @@ streams=(
 own_streams=(
   "unit_avc_ip      unit_avc_ip.264      -   -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 6 -c:v libx264 -preset veryfast -bf 0 -g 30 -threads 2 -pix_fmt yuv420p -f h264"
   "unit_avc_crop_tl unit_avc_crop_tl.264 -   -i @OUT@/unit_avc_ip.264 -c copy -bsf:v h264_metadata=crop_left=8:crop_top=4 -f h264"
-  "unit_avc_bframes unit_avc_bframes.264 -   -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 8 -c:v libx264 -preset veryfast -bf 2 -g 8 -threads 2 -x264-params keyint=8:bframes=2 -pix_fmt yuv420p -f h264"
+  "unit_avc_bframes unit_avc_bframes.264 md5 -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 8 -c:v libx264 -preset veryfast -bf 2 -g 8 -threads 2 -x264-params keyint=8:bframes=2 -pix_fmt yuv420p -f h264"
   "unit_avc_1080    unit_avc_1080.264    -   -f lavfi -i color=gray:size=1920x1080:rate=25 -frames:v 3 -c:v libx264 -preset veryfast -bf 0 -threads 22 -pix_fmt yuv420p -f h264"
   "unit_hevc        unit_hevc.265        -   -f lavfi -i testsrc=size=64x64:rate=25 -frames:v 4 -c:v libx265 -x265-params bframes=0:log-level=-1 -pix_fmt yuv420p -f hevc"
   "emu_avc          emu_avc.264          md5 -f lavfi -i testsrc=size=232x136:rate=25 -frames:v 64 -pix_fmt yuv420p -c:v libx264 -preset fast -bf 3 -g 24 -x264-params log-level=error -f h264"

@@ -162,6 +162,9 @@ struct RunResult {
     std::vector<int> positions;
     // A call that closed the decoder kept bytes before the next sequence header.
     std::string keptRefusedBytes;
+    // Pictures delivered before the first call that stopped the decoder
+    // (closed it, or left it giving out only what it held); -1: none did.
+    int picturesBeforeRefusal = -1;
 };
 
 std::string PositionsText(const RunResult& run) {
@@ -338,6 +341,9 @@ protected:
                     run.keptRefusedBytes.empty()) {
                     run.keptRefusedBytes = "call " + std::to_string(thisCall);
                 }
+                if (!Inside(*object).decoderReady() && run.picturesBeforeRefusal < 0) {
+                    run.picturesBeforeRefusal = run.pictures;
+                }
                 return;
             }
             ASSERT_NE(kind, kUnwritten) << "a successful call left outputKind unwritten";
@@ -493,7 +499,9 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
                 // failed hand-out) and at most one new start at the first
                 // picture (where the host sends the stream again, or
                 // earlier, from the stream's next sequence header), FFmpeg's
-                // order from there.
+                // order from there. After a refusal the pictures the decoder
+                // held come out first, still in the recording's order; the
+                // ones of the bytes it dropped leave a gap.
                 int lost = 0;
                 int restarts = 0;
                 std::size_t inRecording = 0;  // index in the recording of the next expected picture
@@ -502,8 +510,15 @@ TEST_P(FaultSweep, EveryInjectedFailureGivesTheDocumentedResultAndLeavesNothing)
                     const int previous = i == 0 ? -1 : run.positions[i - 1];
                     const std::vector<int>& recording = baseline.positions;
                     const bool recorded = restarts == 0;
+                    const bool salvaged = run.picturesBeforeRefusal >= 0 &&
+                                          static_cast<int>(i) >= run.picturesBeforeRefusal;
+                    const auto later = std::find(recording.begin() + static_cast<std::ptrdiff_t>(
+                                                                         std::min(inRecording, recording.size())),
+                                                 recording.end(), p);
                     if (recorded && inRecording < recording.size() && p == recording[inRecording]) {
                         ++inRecording;
+                    } else if (recorded && salvaged && p != 0 && later != recording.end()) {
+                        inRecording = static_cast<std::size_t>(later - recording.begin()) + 1;
                     } else if (recorded && inRecording + 1 < recording.size() && p == recording[inRecording + 1]) {
                         ++lost;
                         inRecording += 2;

@@ -25,7 +25,7 @@ failed-unlock-drops-picture|src/d3d_allocator.cpp|    static_cast<IDirect3DSurfa
 failed-unlock-drops-picture|src/orvane_quicksync.cpp|    core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);\n    return true;|    if (!IsSuccess(core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data))) return false;\n    return true;
 unlock-skipped-on-error-path|src/orvane_quicksync.cpp|            currentBuffer = nullptr;\n        }\n        core.Allocator()->Unlock(core.Allocator()->pthis, surface->Data.MemId, &data);|            currentBuffer = nullptr;\n        }
 release-forgets-pool|src/frame_queue.cpp|        queued = owner->freeBuffers.push(this);|        queued = true;
-queue-keeps-refused-bytes|src/orvane_quicksync.cpp|    const bool droppedNothing = ledger.DropToNextSequenceHeader(dropFrom) == 0 && !ledger.Empty();|    const bool droppedNothing = !ledger.Empty();
+queue-keeps-refused-bytes|src/orvane_quicksync.cpp|    ledger.RestoreStartCode(false);\n    ledger.DropToNextSequenceHeader(dropFrom);|    ledger.RestoreStartCode(false);
 LIST
 )
 

@@ -229,7 +229,8 @@ TEST_F(InputQueue, StalledBytesOfTheLastInputWaitForTheNextCall) {
 // A failure after initialisation keeps nothing the decoder refused: the
 // bytes up to the next sequence header go, the search starting at the stop
 // point itself, so that decoding starts again there; without one only the
-// last three bytes stay, which may begin a start code.
+// last three bytes stay, which may begin a start code. What the decoder
+// still holds comes out first, one picture per call; then it is closed.
 TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     QueueOneElement();
     Bytes host = Unit(2);
@@ -238,14 +239,19 @@ TEST_F(InputQueue, RefusedBytesGoUpToTheNextSequenceHeader) {
     qsemu::ScriptConsume(10, MFX_ERR_DEVICE_FAILED);
     const std::size_t closes = qsemu::CallCount(qsemu::Entry::DecodeClose);
     EXPECT_EQ(Decode(host).result, -1);
-    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeClose), closes + 1);
+    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeClose), closes);
     EXPECT_FALSE(Inside(decoder).decoderReady());
+    EXPECT_TRUE(Inside(decoder).draining());
     EXPECT_EQ(Elements(), std::vector<Bytes>{header});
     ASSERT_FALSE(winsim::DebugLog().empty());
     EXPECT_EQ(winsim::DebugLog().back(), "\nReturn on error: error code -17,\tsrc/orvane_quicksync\t205\n\n");
 
-    // The next call starts the decoder again from the header.
-    EXPECT_EQ(Decode(nullptr, 0).result, 0);
+    // The next calls give out what the decoder held, then start it again
+    // from the header.
+    for (int i = 0; i < 4 && !Inside(decoder).decoderReady(); ++i) {
+        EXPECT_EQ(Decode(nullptr, 0).result, 0);
+    }
+    EXPECT_EQ(qsemu::CallCount(qsemu::Entry::DecodeClose), closes + 1);
     EXPECT_TRUE(Inside(decoder).decoderReady());
 
     // Host bytes viewed in place and partly consumed, with no header behind.

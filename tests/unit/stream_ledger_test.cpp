@@ -8,7 +8,9 @@
 #include "spine_streams.h"
 #include "spine_test_support.h"
 #include "qstest/peers.h"
+#include "qstest/picture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,13 +46,17 @@ protected:
         std::int32_t result;
         std::int32_t kind;
         Bytes picture;
+        std::string md5;
     };
     Call Decode(const std::uint8_t* data, std::size_t length) {
         OutputFrame frame{};
-        Call call{0, kUnwritten, {}};
+        Call call{0, kUnwritten, {}, {}};
         const InputData input{data, static_cast<std::uint32_t>(length)};
         call.result = decoder->Decode(&frame, &call.kind, &input);
-        if (call.kind == OUTPUT_KIND_SURFACE) call.picture = VisiblePicture(frame);
+        if (call.kind == OUTPUT_KIND_SURFACE) {
+            call.picture = VisiblePicture(frame);
+            call.md5 = qstest::PictureMd5(frame);
+        }
         return call;
     }
     Call Decode(const Bytes& bytes) { return Decode(bytes.data(), bytes.size()); }
@@ -261,6 +267,50 @@ TEST_F(StreamLedger, ANextStreamOfAnotherSizeStartsWithItsOwnHeader) {
     EXPECT_TRUE(pictures == wanted);
 }
 
+// A larger stream without a marker, the first piece ending inside its
+// start code, on a runtime that absorbs the start code's bytes before it
+// knows a header follows: it answers the new sequence with only the end of
+// the start code left (or none of it), and the restart still sees the
+// header. Every cut from the start code's first byte to its header; also
+// when the runtime fails at once on the larger stream's first bytes (the
+// restart after the refusal begins at its header, nothing is lost).
+TEST_F(StreamLedger, ANewSequenceWhoseStartCodeTheRuntimeTookStartsAtItsHeader) {
+    const Bytes& small = qstest::kAvcIntraPredicted;
+    const Bytes& large = qstest::kAvc1080;
+    ASSERT_EQ(Bytes(large.begin(), large.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
+    Open();
+    const Pictures wanted = Feed(Cat({small, large, kAvcEnd}), small.size() + large.size() + kAvcEnd.size());
+    ASSERT_FALSE(wanted.empty());
+    qsemu::SetAbsorbEverything(true);
+    for (const bool refused : {false, true}) {
+        for (std::size_t taken = 1; taken <= 4; ++taken) {
+            SCOPED_TRACE("the first piece ends " + std::to_string(taken) + " bytes into the start code" +
+                         (refused ? ", the second refused" : ""));
+            Open();
+            Pictures pictures;
+            const std::size_t cut = small.size() + taken;
+            const Bytes input = Cat({small, large, kAvcEnd});
+            const Bytes first(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+            const Bytes second(input.begin() + static_cast<std::ptrdiff_t>(cut), input.end());
+            Call call = Decode(first);
+            EXPECT_EQ(call.result, static_cast<std::int32_t>(first.size()));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            // The runtime takes the first stream to its end, the start code's
+            // bytes with it; the failure comes on the larger stream's first.
+            Flush(&pictures);
+            ASSERT_TRUE(Inside(decoder).pendingInput().empty());
+            if (refused) qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_DEVICE_FAILED);
+            call = Decode(second);
+            EXPECT_EQ(call.result, refused ? -1 : static_cast<std::int32_t>(second.size()));
+            if (call.kind == OUTPUT_KIND_SURFACE) pictures.push_back(call.picture);
+            Flush(&pictures);
+            EXPECT_EQ(pictures.size(), wanted.size());
+            EXPECT_TRUE(pictures == wanted);
+        }
+    }
+    qsemu::SetAbsorbEverything(false);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals and restarts.
 
@@ -302,6 +352,134 @@ TEST_F(StreamLedger, ARefusalAtAHeaderGivesOutWhatTheDecoderHeldAndStartsThere) 
         twice.insert(twice.end(), alone.begin(), alone.end());
         EXPECT_EQ(pictures.size(), twice.size());
         EXPECT_TRUE(pictures == twice);
+    }
+}
+
+// A runtime failure in mid-stream, in a call whose bytes go (from the stop
+// point on: no sequence header follows): the pictures the decoder held for
+// reordering, and the one it was still reading, come out in the next calls,
+// one per call, before it is closed. They are the pictures the access units
+// it had taken give when a marker ends them, each FFmpeg's picture of its
+// position.
+TEST_F(StreamLedger, ARefusalInMidStreamGivesOutWhatTheDecoderHeld) {
+    const Bytes& stream = qstest::kAvcBFrames;
+    const auto units = AccessUnits(stream, false);
+    const std::vector<std::string> ffmpeg =
+        qstest::ReadFrameMd5s(std::string(QS_UNIT_STREAMS) + "/unit_avc_bframes.md5");
+    ASSERT_EQ(ffmpeg.size(), units.size());
+    auto queued = [&] {
+        std::size_t bytes = 0;
+        for (const PendingBytes& e : Inside(decoder).pendingInput()) bytes += e.size();
+        return bytes;
+    };
+    auto pictures = [](std::vector<std::string> md5s) {
+        md5s.erase(std::remove(md5s.begin(), md5s.end(), ""), md5s.end());
+        return md5s;
+    };
+    for (std::size_t failing = 2; failing < units.size(); ++failing) {
+        SCOPED_TRACE("the failure in the call of access unit " + std::to_string(failing));
+        Open();
+        std::vector<std::string> refused;
+        for (std::size_t i = 0; i < failing; ++i) refused.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+        const std::size_t beforeFailure = pictures(refused).size();
+        // The access units the runtime took: the rest waits in the ledger
+        // and goes with the failing call's bytes.
+        const std::size_t taken = units[failing].first - queued();
+        qsemu::ArmFault(qsemu::Entry::DecodeFrameAsync, 1, MFX_ERR_DEVICE_FAILED);
+        const Call failed = Decode(Units(stream, false, failing, units.size()));
+        EXPECT_EQ(failed.result, -1);
+        EXPECT_EQ(failed.kind, OUTPUT_KIND_NONE);
+        EXPECT_LE(queued(), 3u) << "the refused bytes were kept";
+        for (int i = 0; i < 16; ++i) {
+            const Call call = Decode(nullptr, 0);
+            EXPECT_EQ(call.result, 0);
+            if (call.kind != OUTPUT_KIND_SURFACE) break;
+            refused.push_back(call.md5);
+        }
+        EXPECT_FALSE(Inside(decoder).decoderReady());
+        EXPECT_FALSE(Inside(decoder).draining());
+
+        std::size_t takenUnits = 0;
+        while (takenUnits < units.size() && units[takenUnits].first < taken) ++takenUnits;
+        ASSERT_EQ(units[takenUnits].first, taken) << "the runtime stopped inside an access unit";
+        Open();
+        std::vector<std::string> ended;
+        for (std::size_t i = 0; i < takenUnits; ++i) ended.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+        ended.push_back(Decode(kAvcEnd).md5);
+        for (Call call = Decode(nullptr, 0); call.kind == OUTPUT_KIND_SURFACE; call = Decode(nullptr, 0)) {
+            ended.push_back(call.md5);
+        }
+
+        EXPECT_GT(pictures(ended).size(), beforeFailure) << "the decoder held nothing: no case";
+        EXPECT_EQ(pictures(refused), pictures(ended));
+        auto position = ffmpeg.begin();
+        for (const std::string& md5 : pictures(refused)) {
+            const auto found = std::find(position, ffmpeg.end(), md5);
+            EXPECT_TRUE(found != ffmpeg.end()) << "a picture not FFmpeg's, or out of its order";
+            position = found == ffmpeg.end() ? position : found + 1;
+        }
+    }
+}
+
+// A failed sync in mid-stream loses its own picture; the others the decoder
+// held still come out. After a sync that timed out (the device may hang) the
+// decoder is closed at once: a drain could only wait again.
+TEST_F(StreamLedger, AFailedSyncInMidStreamLosesOnlyItsPicture) {
+    const Bytes& stream = qstest::kAvcBFrames;
+    const auto units = AccessUnits(stream, false);
+    auto pictures = [](std::vector<std::string> md5s) {
+        md5s.erase(std::remove(md5s.begin(), md5s.end(), ""), md5s.end());
+        return md5s;
+    };
+    for (const mfxStatus status : {MFX_ERR_ABORTED, MFX_WRN_IN_EXECUTION}) {
+        SCOPED_TRACE(status == MFX_ERR_ABORTED ? "aborted" : "timed out");
+        int cases = 0;
+        for (std::size_t failing = 2; failing < units.size(); ++failing) {
+            SCOPED_TRACE("the failure in the call of access unit " + std::to_string(failing));
+            Open();
+            const std::size_t records = qsemu::Calls(qsemu::Entry::DecodeFrameAsync).size();
+            std::vector<std::string> refused;
+            for (std::size_t i = 0; i < failing; ++i) refused.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+            const std::size_t beforeFailure = pictures(refused).size();
+            const std::uint64_t fired = qsemu::FaultsFired(qsemu::Entry::SyncOperation);
+            qsemu::ArmFault(qsemu::Entry::SyncOperation, 1, status);
+            const Call failed = Decode(Units(stream, false, failing, units.size()));
+            const bool reached = qsemu::FaultsFired(qsemu::Entry::SyncOperation) > fired;
+            qsemu::ClearFaults();
+            if (!reached) continue;  // the call gave no picture
+            ++cases;
+            EXPECT_EQ(failed.result, -1);
+            EXPECT_EQ(failed.kind, OUTPUT_KIND_NONE);
+            EXPECT_EQ(Inside(decoder).draining(), status == MFX_ERR_ABORTED);
+            std::size_t taken = 0;
+            const auto calls = qsemu::Calls(qsemu::Entry::DecodeFrameAsync);
+            for (std::size_t i = records; i < calls.size(); ++i) taken += calls[i].consumed;
+            for (int i = 0; i < 16; ++i) {
+                const Call call = Decode(nullptr, 0);
+                if (call.kind != OUTPUT_KIND_SURFACE) break;
+                refused.push_back(call.md5);
+            }
+
+            std::size_t takenUnits = 0;
+            while (takenUnits < units.size() && units[takenUnits].first < taken) ++takenUnits;
+            ASSERT_EQ(units[takenUnits].first, taken) << "the runtime stopped inside an access unit";
+            Open();
+            std::vector<std::string> ended;
+            for (std::size_t i = 0; i < takenUnits; ++i) ended.push_back(Decode(Units(stream, false, i, i + 1)).md5);
+            ended.push_back(Decode(kAvcEnd).md5);
+            for (Call call = Decode(nullptr, 0); call.kind == OUTPUT_KIND_SURFACE; call = Decode(nullptr, 0)) {
+                ended.push_back(call.md5);
+            }
+            std::vector<std::string> wanted = pictures(ended);
+            ASSERT_GT(wanted.size(), beforeFailure);
+            if (status == MFX_ERR_ABORTED) {
+                wanted.erase(wanted.begin() + static_cast<std::ptrdiff_t>(beforeFailure));
+            } else {
+                wanted.resize(beforeFailure);
+            }
+            EXPECT_EQ(pictures(refused), wanted);
+        }
+        EXPECT_GT(cases, 0);
     }
 }
 
@@ -404,8 +582,10 @@ TEST_F(StreamLedger, AFailedAdmissionKeepsNothingOfTheCall) {
 // The copy of each queued piece in turn fails, over two streams with end
 // markers in pieces: each call gives its length or -1, a call that leaves
 // outputKind unwritten is sent again and costs no picture, no picture comes
-// twice, and the object decodes on once memory is back: first the copies
-// of pieces, then any allocation of the calls.
+// twice, and the object decodes on once memory is back. (Only the copies of
+// pieces fail: the emulated runtime does not model its own allocation
+// failures, and one inside it leaves its decoder in a state no real runtime
+// reports.)
 TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
     const Bytes& stream = qstest::kAvcBFrames;
     const Bytes input = Cat({stream, kAvcEnd, stream, kAvcEnd});
@@ -417,7 +597,7 @@ TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
     // A piece is copied into an element of its own, or appended to the back
     // element, whose array doubles: 2 and 4 pieces' worth.
     const qstest::AllocationSite sites[] = {qstest::AllocationOfSize(kPiece), qstest::AllocationOfSize(2 * kPiece),
-                                            qstest::AllocationOfSize(4 * kPiece), qstest::kAllocationOnThisThread};
+                                            qstest::AllocationOfSize(4 * kPiece)};
     for (const qstest::AllocationSite& site : sites)
     for (unsigned k = 1; k <= 60; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " of site " + std::to_string(&site - sites));
@@ -429,7 +609,7 @@ TEST_F(StreamLedger, EveryFailedAllocationLeavesAWorkingObject) {
             qstest::ArmFault(site, remaining);
             const std::uint64_t before = qstest::CallCount(site);
             OutputFrame frame{};
-            Call call{0, kUnwritten, {}};
+            Call call{0, kUnwritten, {}, {}};
             const InputData in{data, static_cast<std::uint32_t>(length)};
             call.result = decoder->Decode(&frame, &call.kind, &in);
             const std::uint64_t seen = qstest::CallCount(site) - before;
