@@ -703,14 +703,14 @@ std::string OneOf(const std::string& option, const std::string& text, std::initi
     throw UsageError("unknown " + option + " '" + text + "' (known: " + names + ")");
 }
 
-struct OptionSpec {
+struct OptionRule {
     char shortName;    // 0: none
     const char* name;  // the long name without "--"
     const char* value; // what the value is, for messages; null for a flag
     std::function<void(const std::string& option, const std::string& value)> set;
 };
 
-std::vector<OptionSpec> OptionTable(Options& o) {
+std::vector<OptionRule> OptionTable(Options& o) {
     auto flag = [](bool& target) { return [&target](const std::string&, const std::string&) { target = true; }; };
     auto text = [](std::string& target) {
         return [&target](const std::string&, const std::string& value) { target = value; };
@@ -778,7 +778,7 @@ std::vector<OptionSpec> OptionTable(Options& o) {
 // "--" ends the options; "-" is standard input.
 Options Parse(int argc, char** argv) {
     Options options;
-    const std::vector<OptionSpec> table = OptionTable(options);
+    const std::vector<OptionRule> table = OptionTable(options);
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -795,7 +795,7 @@ Options Parse(int argc, char** argv) {
         std::string name = arg;
         std::string value;
         bool attached = false;
-        const OptionSpec* spec = nullptr;
+        const OptionRule* rule = nullptr;
         if (arg[1] == '-') {
             const std::size_t equals = arg.find('=');
             if (equals != std::string::npos) {
@@ -803,39 +803,39 @@ Options Parse(int argc, char** argv) {
                 value = arg.substr(equals + 1);
                 attached = true;
             }
-            for (const OptionSpec& s : table)
+            for (const OptionRule& s : table)
                 if (name == std::string("--") + s.name)
-                    spec = &s;
+                    rule = &s;
         } else {
-            for (const OptionSpec& s : table)
+            for (const OptionRule& s : table)
                 if (s.shortName == arg[1])
-                    spec = &s;
+                    rule = &s;
             name = arg.substr(0, 2);
-            if (spec && arg.size() > 2) {
-                if (!spec->value)
-                    spec = nullptr;  // flags do not combine
+            if (rule && arg.size() > 2) {
+                if (!rule->value)
+                    rule = nullptr;  // flags do not combine
                 else {
                     value = arg.substr(2);
                     attached = true;
                 }
             }
-            if (!spec)
+            if (!rule)
                 name = arg;
         }
-        if (!spec)
+        if (!rule)
             throw UsageError("unknown option " + name);
-        if (!spec->value) {
+        if (!rule->value) {
             if (attached)
                 throw UsageError(name + " takes no value (got " + arg + ")");
-            spec->set(name, "");
+            rule->set(name, "");
             continue;
         }
         if (!attached) {
             if (i + 1 >= argc)
-                throw UsageError(name + " needs a value: " + spec->value);
+                throw UsageError(name + " needs a value: " + rule->value);
             value = argv[++i];
         }
-        spec->set(name, value);
+        rule->set(name, value);
     }
     if (options.help || options.version)
         return options;
