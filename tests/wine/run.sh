@@ -141,18 +141,22 @@ setting() {  # windows adapter
   timeout 30 wineserver -w || true
 }
 
-# scenario              windows adapter runtime
+# traces: the error traces the plug-in writes. Where the runtime accepts
+# the header, the start fails on the surfaces (Wine's DXVA2 makes no NV12
+# ones), which is traced once per refused header: once for each of the
+# probe's three objects. None of the other failures is one it traces.
+# scenario              windows adapter runtime traces
 scenarios="
-win61-other-adapter     win7    other   accept
-win61-intel-refused     win7    intel   refuse
-win62-intel-refused     win10   intel   refuse
-win62-other-refused     win10   other   refuse
-d3d9-accepted           win7    intel   accept
-d3d9-header-accepted    win7    intel   header
-d3d11-accepted          win10   other   accept
+win61-other-adapter     win7    other   accept  0
+win61-intel-refused     win7    intel   refuse  0
+win62-intel-refused     win10   intel   refuse  0
+win62-other-refused     win10   other   refuse  0
+d3d9-accepted           win7    intel   accept  0
+d3d9-header-accepted    win7    intel   header  3
+d3d11-accepted          win10   other   accept  0
 "
 
-while read -r name windows adapter runtime; do
+while read -r name windows adapter runtime traces; do
   [ -n "$name" ] || continue
   setting "$windows" "$adapter"
   status=0
@@ -163,9 +167,8 @@ while read -r name windows adapter runtime; do
   elif ! diff -u "$here/expected/$name.txt" "$out/$name.txt" >"$out/$name.diff"; then
     fail "$name: transcript differs from expected/$name.txt"
     cat "$out/$name.diff"
-  elif grep -q 'Return on error' "$out/$name.stderr"; then
-    # None of these failures is one the plug-in traces.
-    fail "$name: the plug-in wrote an error trace"
+  elif [ "$(grep -c 'Return on error' "$out/$name.stderr" || true)" -ne "$traces" ]; then
+    fail "$name: the plug-in did not write $traces error traces"
     cat "$out/$name.stderr"
   else
     pass "$name"
