@@ -2,6 +2,7 @@
 // every chunking: whatever the pieces, the streams between the markers and
 // the parameter sets each stream sent are the same.
 #include "nal_scan.h"
+#include "qstest/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using qstest::Cat;
 
 struct Split {
     std::vector<Bytes> streams{Bytes{}};  // the bytes between markers, markers left out

@@ -7,6 +7,7 @@
 #include "orvane_quicksync.h"
 #include "spine_streams.h"
 #include "spine_test_support.h"
+#include "qstest/bytes.h"
 #include "qstest/peers.h"
 #include "qstest/picture.h"
 
@@ -17,6 +18,7 @@
 namespace {
 
 using qstest::AccessUnits;
+using qstest::Cat;
 using qstest::MachineTest;
 using qstest::VisiblePicture;
 using Bytes = std::vector<std::uint8_t>;
@@ -25,11 +27,6 @@ using Pictures = std::vector<Bytes>;
 constexpr std::int32_t kUnwritten = 0x55AA55AA;
 const Bytes kAvcEnd = {0, 0, 0, 1, 0x0B};
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 class StreamLedger : public MachineTest {
 protected:

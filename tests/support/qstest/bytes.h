@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace qstest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The parts one after the other.
+Bytes Cat(std::initializer_list<Bytes> parts);
 
 // The whole file; empty when it cannot be read.
 Bytes ReadFile(const std::string& path);
