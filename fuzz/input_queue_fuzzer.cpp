@@ -116,7 +116,8 @@ std::size_t PutBackStartCode(const std::vector<std::uint8_t>& queued, const std:
                std::equal(queued.begin() + static_cast<std::ptrdiff_t>(from), queued.end(),
                           model.end() - static_cast<std::ptrdiff_t>(n));
     };
-    if (queued.size() < 6 || !std::equal(kCode, kCode + 4, queued.begin()) || !StartsAtSequenceHeader(queued, hevc) ||
+    // The code and the header's first byte may be all that is queued.
+    if (queued.size() < 5 || !std::equal(kCode, kCode + 4, queued.begin()) || !StartsAtSequenceHeader(queued, hevc) ||
         modelEndsWith(0)) {
         return 0;
     }

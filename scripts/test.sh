@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and tests the project in each CI configuration (`--help` lists them),
-# one after another: a failed configuration does not stop the next, and the run ends with a table of
-# each one's result and time, then `N passed, N failed`. The exit status is non-zero when any failed.
+# one after another: a failed configuration does not stop the next, and the run ends with the last
+# lines of each failed one's log, a table of each one's result and time, then `N passed, N failed`.
+# The exit status is non-zero when any failed.
 #
 #   scripts/test.sh [CONFIGURATION ...]      (default: every configuration, in the listed order)
 #
@@ -84,6 +85,7 @@ run_memcheck() {
 
 mkdir -p "$root/build/logs"
 results=()
+failed_logs=()
 passed=0 failed=0 skipped=0
 for c in "${configs[@]}"; do
   log=build/logs/$c.log
@@ -104,8 +106,16 @@ for c in "${configs[@]}"; do
   fi
   echo "=== $c: $result in $seconds s"
   results+=("$(printf '%-13s  %-10s  %3d:%02d  %s' "$c" "$result" $((seconds / 60)) $((seconds % 60)) "$log")")
+  [ "$status" -eq 0 ] || failed_logs+=("$log")
 done
 
+# A failure's cause again, next to the table: a run whose output is read from its end (CI keeps only
+# the last part) shows why each failed configuration failed.
+for log in "${failed_logs[@]}"; do
+  echo
+  echo "--- the end of $log:"
+  tail -n 40 "$root/$log"
+done
 echo
 printf '%-13s  %-10s  %6s  %s\n' configuration result time log
 printf '%s\n' "${results[@]}"
