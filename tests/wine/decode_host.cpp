@@ -223,6 +223,9 @@ struct Outcome {
 };
 
 struct Feed {
+    Feed(DecoderContext* decoder, const Stream& fed, bool copy, Outcome& out)
+        : object(decoder), stream(&fed), copyOut(copy), outcome(&out) {}
+
     DecoderContext* object = nullptr;
     const Stream* stream = nullptr;
     bool copyOut = false;
@@ -385,11 +388,7 @@ void DecodeWhole(Outcome& outcome, const Stream& stream, bool copyOut, const std
     const Snapshot before;
     DecoderContext* object = Make(stream.codec, copyOut, outcome);
     if (!object) return;
-    Feed feed;
-    feed.object = object;
-    feed.stream = &stream;
-    feed.copyOut = copyOut;
-    feed.outcome = &outcome;
+    Feed feed(object, stream, copyOut, outcome);
     feed.Run(piece);
     object->Destroy();
     if (feed.delivered != stream.pictures.size() || feed.failedCalls != feed.refusedCalls)
@@ -431,11 +430,7 @@ void CopyOutHeld(Outcome& outcome) {
     DecoderContext* object = Make(Codec::Avc, true, outcome);
     if (!object) return;
     std::vector<Held> held;
-    Feed feed;
-    feed.object = object;
-    feed.stream = &stream;
-    feed.copyOut = true;
-    feed.outcome = &outcome;
+    Feed feed(object, stream, true, outcome);
     feed.onPicture = [&](const OutputFrame& frame, const Expected& expected) {
         if (expected.display % 3 != 0) return;
         OutputFrame ref = frame;
@@ -498,11 +493,7 @@ void DestroyMidStream(Outcome& outcome) {
         const Snapshot before;
         DecoderContext* object = Make(codec, copyOut, outcome);
         if (!object) return;
-        Feed feed;
-        feed.object = object;
-        feed.stream = &stream;
-        feed.copyOut = copyOut;
-        feed.outcome = &outcome;
+        Feed feed(object, stream, copyOut, outcome);
         feed.Run(ByUnit(stream), stream.units[10]);
         if (feed.delivered == 0 || feed.failedCalls != feed.refusedCalls) outcome.Fail(Format("%u pictures before Destroy", feed.delivered));
         object->Destroy();
@@ -523,21 +514,15 @@ void TwoObjects(Outcome& outcome) {
         if (b) b->Destroy();
         return;
     }
-    Feed feedA, feedB;
+    Feed feedA(a, avcStream, false, outcome), feedB(b, hevcStream, false, outcome);
     Expected lastA{};
     OutputFrame frameA{};
     bool haveA = false;
-    feedA.object = a;
-    feedA.stream = &avcStream;
-    feedA.outcome = &outcome;
     feedA.onPicture = [&](const OutputFrame& frame, const Expected& expected) {
         frameA = frame;
         lastA = expected;
         haveA = true;
     };
-    feedB.object = b;
-    feedB.stream = &hevcStream;
-    feedB.outcome = &outcome;
     feedB.onPicture = [&](const OutputFrame&, const Expected&) {
         if (!haveA) return;
         const std::string why = Mismatch(frameA, lastA);
@@ -593,12 +578,8 @@ Feed RunInjected(const Stream& stream, const FailureExpectation& e, bool copyOut
     const Snapshot before;
     stand.resetCalls();
     stand.inject(e.method, call, always);
-    Feed feed;
-    feed.stream = &stream;
-    feed.copyOut = copyOut;
-    feed.outcome = &run;
+    Feed feed(Make(Codec::Avc, copyOut, run), stream, copyOut, run);
     feed.allowGaps = true;
-    feed.object = Make(Codec::Avc, copyOut, run);
     if (feed.object) {
         // Each refused call sets up a device again: a few do.
         if (always && e.beforeStart) feed.Run(Fixed(stream.bytes.size() / 2 + 1));
@@ -664,10 +645,7 @@ void LateRead(Outcome& outcome) {
     if (!object) return;
     OutputFrame last{};
     bool have = false;
-    Feed feed;
-    feed.object = object;
-    feed.stream = &stream;
-    feed.outcome = &outcome;
+    Feed feed(object, stream, false, outcome);
     feed.onPicture = [&](const OutputFrame& frame, const Expected& expected) {
         if (have) {
             Say("reading picture %u's planes after the call that ended it", expected.display - 1);
