@@ -17,6 +17,7 @@
 
 #include "dxva2_control.h"
 #include "fake_stream.h"
+#include "host_say.h"
 
 #include <windows.h>
 
@@ -76,16 +77,6 @@ bool Filled(const void* record, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
         if (bytes[i] != kFill) return false;
     return true;
-}
-
-__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fputs("host: ", stdout);
-    std::vfprintf(stdout, format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    va_end(args);
 }
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {

@@ -9,12 +9,12 @@
 // runtime's own lines.
 #include <orvane_quicksync_host.h>
 
+#include "host_say.h"
+
 #include <windows.h>
 #include <d3d9.h>
 #include <d3d11.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -32,16 +32,6 @@ struct Held {
         if (object) object->Release();
     }
 };
-
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fputs("host: ", stdout);
-    std::vfprintf(stdout, format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    va_end(args);
-}
 
 void ReportSetting() {
     const DWORD version = GetVersion();
