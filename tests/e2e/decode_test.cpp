@@ -160,17 +160,13 @@ struct Held {
     std::size_t index;
 };
 
-class EndToEnd : public testing::TestWithParam<Case> {
+class EndToEnd : public e2e::WithPlugin<testing::TestWithParam<Case>> {
 protected:
     void SetUp() override {
-        if (!e2e::PluginBuilt())
-            GTEST_SKIP() << "this build has no shared plug-in library";
-        std::string error;
-        ASSERT_NE(e2e::Plugin(&error), nullptr) << error;
-        winsim::Reset();
+        WithPlugin::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ConfigurePath(GetParam().path);
     }
-    void TearDown() override { winsim::Reset(); }
 
     static void ConfigurePath(Path path);
 

@@ -265,17 +265,7 @@ std::string Position(const Input& input, std::size_t at) {
     return os.str();
 }
 
-class Sweep : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!e2e::PluginBuilt())
-            GTEST_SKIP() << "this build has no shared plug-in library";
-        std::string error;
-        ASSERT_NE(e2e::Plugin(&error), nullptr) << error;
-        winsim::Reset();
-    }
-    void TearDown() override { winsim::Reset(); }
-};
+using Sweep = e2e::WithPlugin<>;
 
 // ---------------------------------------------------------------------------
 // Every cut point of stream A, its end-of-stream marker and stream B, in two

@@ -8,6 +8,9 @@
 #include "qstest/bytes.h"
 #include "qstest/picture.h"
 
+#include <gtest/gtest.h>
+#include <winsim/d3d_control.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,5 +43,22 @@ std::string PluginRuntime();
 bool PluginBuilt();
 
 std::string StreamsDir();
+
+// A fixture whose tests decode through the loaded plug-in on a fresh
+// simulated machine: skipped without the shared library, failed when it
+// does not load. A SetUp of its own calls this one first and returns when
+// it skipped or failed.
+template <class Base = testing::Test>
+class WithPlugin : public Base {
+protected:
+    void SetUp() override {
+        if (!PluginBuilt())
+            GTEST_SKIP() << "this build has no shared plug-in library";
+        std::string error;
+        ASSERT_NE(Plugin(&error), nullptr) << error;
+        winsim::Reset();
+    }
+    void TearDown() override { winsim::Reset(); }
+};
 
 }  // namespace e2e
