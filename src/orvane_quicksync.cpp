@@ -332,23 +332,26 @@ StepResult Orvane_QuickSync::DecodeStep(CallContext& call) {
     return AfterDecodeAnswer(call, status, progressed);
 }
 
+namespace {
+// Counts an answer that took no byte (a byte taken starts the count again);
+// true once more than `limit` came in a row.
+bool RoundsWithoutProgressPass(int& rounds, bool progressed, int limit) {
+    rounds = progressed ? 0 : rounds + 1;
+    return rounds > limit;
+}
+}  // namespace
+
 StepResult Orvane_QuickSync::AfterDecodeAnswer(CallContext& call, mfxStatus status, bool progressed) {
     switch (status) {
         case MFX_WRN_DEVICE_BUSY:
             return Refuse(call, status, kTraceLineDeviceBusy, 0, true);
         case MFX_ERR_MORE_SURFACE:
-            if (progressed) {
-                call.stuckRounds = 0;
-            } else if (++call.stuckRounds > kNoProgressSurfaceRounds) {
+            if (RoundsWithoutProgressPass(call.stuckRounds, progressed, kNoProgressSurfaceRounds))
                 return Refuse(call, status, kTraceLineNoProgress, 1, true);
-            }
             return kGoOn;
         case MFX_WRN_VIDEO_PARAM_CHANGED:
-            if (progressed) {
-                call.paramChangedRepeats = 0;
-            } else if (++call.paramChangedRepeats > kParamChangedRepeats) {
+            if (RoundsWithoutProgressPass(call.paramChangedRepeats, progressed, kParamChangedRepeats))
                 return Refuse(call, status, kTraceLineNoProgress, 1, true);
-            }
             return kGoOn;
         case MFX_ERR_INCOMPATIBLE_VIDEO_PARAM:
             return NewSequence(call);
